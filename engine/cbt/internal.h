@@ -1,0 +1,98 @@
+// Module state of the cbt layer and the internal steps shared by its files: the header procedures,
+// the node check and accessors, and the search steps that the update steps reuse.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/cbt/cbt.h"
+
+// The module state (all empty or 0 when the layer is not initialised).
+struct CbtState {
+    BufferPool* pool;
+    int16_t bufferSize;
+    int16_t bufferCount;
+    CbtFile* files;      // file registry
+    CbtHandle* handles;  // handle registry
+};
+extern CbtState cbtstate;
+
+// The entry in transit between the search and update steps. The key bytes are owned by the caller
+// (or lie in a pinned buffer) and stay readable while a step uses them.
+struct CbtEntry {
+    const uint8_t* key;
+    uint16_t keyLength;
+    uint32_t data;      // compared as a signed 32-bit integer
+    int16_t flag;       // nonzero: equal keys allowed next to this entry
+    BlockAddress child; // the subtree right of the entry, when it goes into an internal node
+};
+
+// Handle validation: 1, or -1 with cbterr 15 (handle) or 14 (file) and cbtwhere 10.
+int cbtvalidate(const CbtHandle* handle);
+
+// The node check, run on every node right after it is pinned: the count fits the slot area
+// (-1 only in an internal node), the key area start lies between the end of the slot table and the
+// block size, and every slot's key lies inside [key area start, block size). Returns true when the
+// node may be read with the accessors of node.h. A node that fails is reported by the caller as a
+// damaged tree (cbterr 20, with the caller's cbtwhere).
+bool cbtnodecheck(const uint8_t* node, uint16_t blockSize);
+
+// Header procedures: 1 or -1 with cbterr and cbtwhere 7 (read), 8 (write), 9 (initialise).
+int cbtheaderread(CbtFile* file);
+int cbtheaderwrite(CbtFile* file);
+int cbtheaderinit(CbtFile* file, uint16_t blockSize);
+uint16_t cbtcheckword(const uint8_t* header);
+
+// Node accessors: pin the node, read or set one field, release it. 1 or -1 with cbterr 6, 8 or 9
+// and their own cbtwhere (24, 39, 40, 41, 32, 33).
+int cbtreadfirstlink(CbtHandle* handle, BlockAddress node, uint32_t* link);
+int cbtreadnextlink(CbtHandle* handle, BlockAddress node, BlockAddress* link);
+int cbtreadprevlink(CbtHandle* handle, BlockAddress node, BlockAddress* link);
+int cbtreadcount(CbtHandle* handle, BlockAddress node, int16_t* count);
+int cbtsetnextlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
+int cbtsetprevlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
+
+// Node initialisers on a pinned buffer (no I/O).
+void cbtinitleaf(uint8_t* node, BlockAddress previous, BlockAddress next, uint16_t keyAreaStart);
+void cbtinitinternal(uint8_t* node, BlockAddress leftmostChild, BlockAddress previous, BlockAddress next,
+                     uint16_t keyAreaStart);
+
+// Search steps.
+
+// Compares the search entry with a stored key and data: the handle's comparison, then the data as
+// signed 32-bit integers. -1, 0 or 1.
+int cbtentrycompare(const CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data,
+                    const uint8_t* storedKey, uint16_t storedLength, uint32_t storedData);
+
+// In-node binary search of a pinned node: returns 0 with the index of an equal entry, -1 with the
+// index of the first greater slot, or 1 with index = count when the entry is greater than every slot.
+int cbtnodesearch(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int* index);
+
+// Descent: positions the cursor on the first entry at or after the entry. 1 or -3 or -1.
+int cbtdescend(CbtHandle* handle, const CbtEntry& entry);
+
+// Locate: 2 with (leaf, index) of an equal entry, 3 with (leaf, insertion index) and cbterr 21,
+// or -1. Does not touch the cursor.
+int cbtlocate(CbtHandle* handle, const CbtEntry& entry, BlockAddress* leaf, int* index);
+
+// Child choice for one descent step: the child of the last slot not greater than the entry, with its
+// slot (-1 = the leftmost child); noBlock on failure (cbtwhere 30).
+BlockAddress cbtchildchoice(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, int* slot);
+
+// The leftmost leaf of a subtree: 1 with the leaf, or -1 (cbtwhere 31).
+int cbtleftmostleaf(CbtHandle* handle, BlockAddress block, BlockAddress* leaf);
+
+// Compares the entry with the smallest entry below a pinned internal node: 1 with the result (-1
+// when the node has no child yet), or -1 (cbtwhere 31).
+int cbtsmallestcompare(CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int* result);
+
+// Key equality of an entry and a slot, and of two slots (of one or of two nodes): 1 or 0.
+int cbtkeyequalslot(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int slot);
+int cbtkeyequalslots(const CbtHandle* handle, const uint8_t* node1, int slot1, const uint8_t* node2, int slot2);
+
+// Shareable neighbour: 1 with the key offset of slot index or index - 1 when its key equals the
+// entry's key, else 0.
+int cbtshareable(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int index,
+                 uint16_t* keyOffset);
+
+// Duplicate test: 1 when the entry's flag is 0 and its key equals the key of slot index or index - 1.
+int cbtisduplicate(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int index);

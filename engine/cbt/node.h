@@ -1,0 +1,52 @@
+// Byte-level access to cbt blocks (layout in cbt.h). These accessors work on a pinned buffer and do
+// not check their arguments: a node is checked with cbtnodecheck right after it is pinned, and from
+// then on its count, key area start and every slot's key range are known to lie inside the block.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/blockstore/blockstore.h"
+#include "platform/endian.h"
+
+inline constexpr uint32_t cbtLeafMarker = 0xFFFFFFFFu;
+inline constexpr int cbtHeaderBytes = 26;
+inline constexpr int cbtNodeHeaderBytes = 16;
+inline constexpr int cbtLeafSlotBytes = 8;
+inline constexpr int cbtInternalSlotBytes = 12;
+
+// Node header fields.
+inline uint32_t nodeFirstLink(const uint8_t* node) { return loadU32(node); }
+inline bool nodeIsLeaf(const uint8_t* node) { return loadU32(node) == cbtLeafMarker; }
+inline BlockAddress nodePrevious(const uint8_t* node) { return loadU32(node + 4); }
+inline BlockAddress nodeNext(const uint8_t* node) { return loadU32(node + 8); }
+inline int16_t nodeCount(const uint8_t* node) { return loadI16(node + 12); }
+inline uint16_t nodeKeyAreaStart(const uint8_t* node) { return loadU16(node + 14); }
+
+inline void setNodeFirstLink(uint8_t* node, uint32_t link) { storeU32(node, link); }
+inline void setNodePrevious(uint8_t* node, BlockAddress block) { storeU32(node + 4, block); }
+inline void setNodeNext(uint8_t* node, BlockAddress block) { storeU32(node + 8, block); }
+inline void setNodeCount(uint8_t* node, int16_t count) { storeI16(node + 12, count); }
+inline void setNodeKeyAreaStart(uint8_t* node, uint16_t offset) { storeU16(node + 14, offset); }
+
+// Slots: 8 bytes in a leaf, 12 in an internal node; slot i starts at 16 + i x slot size.
+inline int nodeSlotBytes(const uint8_t* node) { return nodeIsLeaf(node) ? cbtLeafSlotBytes : cbtInternalSlotBytes; }
+inline uint8_t* slotAt(uint8_t* node, int slot) { return node + cbtNodeHeaderBytes + slot * nodeSlotBytes(node); }
+inline const uint8_t* slotAt(const uint8_t* node, int slot) {
+    return node + cbtNodeHeaderBytes + slot * nodeSlotBytes(node);
+}
+
+inline uint16_t slotKeyOffset(const uint8_t* node, int slot) { return loadU16(slotAt(node, slot)); }
+inline uint16_t slotKeyLength(const uint8_t* node, int slot) { return loadU16(slotAt(node, slot) + 2); }
+inline uint32_t slotData(const uint8_t* node, int slot) { return loadU32(slotAt(node, slot) + 4); }
+inline BlockAddress slotChild(const uint8_t* node, int slot) { return loadU32(slotAt(node, slot) + 8); }
+inline const uint8_t* slotKey(const uint8_t* node, int slot) { return node + slotKeyOffset(node, slot); }
+
+inline void setSlotKeyOffset(uint8_t* node, int slot, uint16_t offset) { storeU16(slotAt(node, slot), offset); }
+inline void setSlotKeyLength(uint8_t* node, int slot, uint16_t length) { storeU16(slotAt(node, slot) + 2, length); }
+inline void setSlotData(uint8_t* node, int slot, uint32_t data) { storeU32(slotAt(node, slot) + 4, data); }
+inline void setSlotChild(uint8_t* node, int slot, BlockAddress child) { storeU32(slotAt(node, slot) + 8, child); }
+
+// The child of slot i of an internal node, with i = -1 naming the leftmost child.
+inline BlockAddress nodeChild(const uint8_t* node, int slot) {
+    return slot < 0 ? nodeFirstLink(node) : slotChild(node, slot);
+}

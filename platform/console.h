@@ -1,0 +1,20 @@
+// The console of the DOS platform, on a POSIX terminal.
+//
+// The console is standard error when standard error is a terminal; otherwise console output is
+// dropped. Standard output is flushed before anything is written to the console, so that the two keep
+// their order on one terminal. The keyboard is standard input when it is a terminal: the first key
+// test switches it to non-canonical, no-echo mode, which is restored at exit and on SIGINT, SIGTERM
+// and SIGHUP. When standard input is not a terminal, no key is ever waiting.
+#pragma once
+
+// Clears the screen (ESC [2J ESC [H).
+void consoleClear();
+
+// Writes formatted text straight to the console (printf rules), bypassing standard output.
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether a key is waiting, without consuming it.
+bool consoleKeyWaiting();
+
+// Reads one key (waits for it); -1 when there is no keyboard.
+int consoleReadKey();

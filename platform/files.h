@@ -1,0 +1,60 @@
+// The file services of the DOS platform, on POSIX.
+//
+// The POSIX file system is drive C:, whose root is "/". Names given to these calls may use '/' or '\'
+// as separators; every existing component is found without regard to letter case (an exact match
+// wins, otherwise the first match in byte order), so files copied from a DOS disk in upper case are
+// found under any spelling. A file that does not exist yet is created with its last component
+// exactly as written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The host path for a name: separators turned into '/', a leading drive ("X:") dropped, and every
+// existing component resolved without regard to letter case. Components that do not exist are kept
+// as written.
+std::string hostPath(std::string_view name);
+
+// Opens an existing file for reading and writing in binary mode; never creates it.
+// Returns the descriptor, or -1.
+int fileOpen(std::string_view name);
+
+// Creates a file for reading and writing, or truncates an existing one. Returns the descriptor, or -1.
+int fileCreate(std::string_view name);
+
+// Reads or writes up to count bytes at the current position; returns the number transferred, or -1.
+int32_t fileRead(int fd, void* buffer, uint32_t count);
+int32_t fileWrite(int fd, const void* buffer, uint32_t count);
+
+// Reads or writes up to count bytes at an absolute offset without moving the current position;
+// returns the number transferred, or -1.
+int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count);
+int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count);
+
+// Moves the current position to offset from the start, or to the end of the file.
+// Returns the new position, or -1.
+int64_t fileSeek(int fd, uint32_t offset);
+int64_t fileSeekEnd(int fd);
+
+// Closes a descriptor: 0, or -1.
+int fileClose(int fd);
+
+// Deletes a file: 0, or -1.
+int fileDelete(std::string_view name);
+
+// Gives a file a new name: 0, or -1. Never replaces: a new name that exists in any letter case
+// makes the call fail.
+int fileRename(std::string_view oldName, std::string_view newName);
+
+// Whether a file of that name exists (any letter case).
+bool fileExists(std::string_view name);
+
+// The current drive: 0 for A, 1 for B, 2 for C. On POSIX always 2.
+int currentDrive();
+
+// The current directory of a drive (0 = A ...), in DOS form without drive and without the leading
+// backslash: "" for the root, "HOME\USER" for /home/user (separators turned into '\', letters as the
+// host spells them). Every drive names the same host root, so every drive has the same current
+// directory. Returns false when the host cannot tell.
+bool currentDirectory(int drive, std::string& directory);
