@@ -1,0 +1,120 @@
+// The console on a POSIX terminal: output to standard error when it is a terminal, keys from standard
+// input when it is a terminal, switched to non-canonical mode for single-key reads.
+#include "platform/console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+bool consoleIsTerminal() {
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
+
+termios savedMode;
+volatile sig_atomic_t modeChanged = 0;
+
+void restoreMode() {
+    if (modeChanged) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+        modeChanged = 0;
+    }
+}
+
+// Restores the terminal, then lets the signal take its default action (SA_RESETHAND has put it back;
+// the signal is delivered again as soon as this handler returns).
+void restoreOnSignal(int signalNumber) {
+    const int cause = errno;
+    restoreMode();
+    raise(signalNumber);
+    errno = cause;
+}
+
+// Switches standard input to non-canonical, no-echo mode once. False when it is not a terminal.
+bool keyboardReady() {
+    static int state = -1; // -1 not tried, 0 no keyboard, 1 ready
+    if (state >= 0) {
+        return state == 1;
+    }
+    state = 0;
+    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &savedMode) != 0) {
+        return false;
+    }
+    termios keyMode = savedMode;
+    keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keyMode.c_cc[VMIN] = 1;
+    keyMode.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keyMode) != 0) {
+        return false;
+    }
+    modeChanged = 1;
+    std::atexit(restoreMode);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        // A signal the caller chose to ignore (nohup) stays ignored; a handler of the caller stays too.
+        if (sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL ||
+            (previous.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = restoreOnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signalNumber, &action, nullptr);
+    }
+    state = 1;
+    return true;
+}
+
+} // namespace
+
+void consoleClear() {
+    if (!consoleIsTerminal()) {
+        return;
+    }
+    std::fflush(stdout);
+    std::fputs("\x1b[2J\x1b[H", stderr);
+}
+
+void consolePrintf(const char* format, ...) {
+    if (!consoleIsTerminal()) {
+        return;
+    }
+    std::fflush(stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
+bool consoleKeyWaiting() {
+    if (!keyboardReady()) {
+        return false;
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&input, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (input.revents & POLLIN) != 0;
+}
+
+int consoleReadKey() {
+    if (!keyboardReady()) {
+        return -1;
+    }
+    unsigned char key;
+    ssize_t done;
+    do {
+        done = read(STDIN_FILENO, &key, 1);
+    } while (done < 0 && errno == EINTR);
+    return done == 1 ? key : -1;
+}

@@ -1,0 +1,104 @@
+// File services over POSIX descriptors. Every name goes through hostPath, so existing files are found
+// in any letter case.
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// One transfer call, repeated only when a signal interrupted it before anything moved.
+template <typename Transfer> int32_t transferOnce(uint32_t count, Transfer transfer) {
+    const size_t limit = std::min<size_t>(count, std::numeric_limits<int32_t>::max());
+    ssize_t done;
+    do {
+        done = transfer(limit);
+    } while (done < 0 && errno == EINTR);
+    return done < 0 ? -1 : static_cast<int32_t>(done);
+}
+
+} // namespace
+
+int fileOpen(std::string_view name) {
+    return open(hostPath(name).c_str(), O_RDWR | O_CLOEXEC);
+}
+
+int fileCreate(std::string_view name) {
+    return open(hostPath(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int32_t fileRead(int fd, void* buffer, uint32_t count) {
+    return transferOnce(count, [&](size_t limit) { return read(fd, buffer, limit); });
+}
+
+int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+    return transferOnce(count, [&](size_t limit) { return write(fd, buffer, limit); });
+}
+
+int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+    return transferOnce(count, [&](size_t limit) { return pread(fd, buffer, limit, offset); });
+}
+
+int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+    return transferOnce(count, [&](size_t limit) { return pwrite(fd, buffer, limit, offset); });
+}
+
+int64_t fileSeek(int fd, uint32_t offset) {
+    const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t fileSeekEnd(int fd) {
+    const off_t position = lseek(fd, 0, SEEK_END);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int fileClose(int fd) {
+    // The descriptor is released even when close reports EINTR; retrying could close a reused one.
+    return close(fd) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int fileDelete(std::string_view name) {
+    return unlink(hostPath(name).c_str()) == 0 ? 0 : -1;
+}
+
+int fileRename(std::string_view oldName, std::string_view newName) {
+    const std::string from = hostPath(oldName);
+    // hostPath resolves the new name's last component when it exists in any letter case; otherwise it
+    // keeps the name as written, which is then the name created.
+    const std::string to = hostPath(newName);
+    struct stat info;
+    if (lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    // The check above cannot close the race with another process; the rename itself refuses to replace.
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return -1;
+    }
+    // File systems without RENAME_NOREPLACE: link refuses an existing name just as well.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    if (unlink(from.c_str()) != 0) {
+        const int cause = errno;
+        unlink(to.c_str());
+        errno = cause;
+        return -1;
+    }
+    return 0;
+}
+
+bool fileExists(std::string_view name) {
+    struct stat info;
+    return stat(hostPath(name).c_str(), &info) == 0;
+}
