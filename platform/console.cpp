@@ -38,11 +38,22 @@ void restoreOnSignal(int signalNumber) {
     errno = cause;
 }
 
-// Switches standard input to non-canonical, no-echo mode once. False when it is not a terminal.
+// A process in a background job must not touch its controlling terminal: changing the mode or reading
+// would stop it (SIGTTOU, SIGTTIN). A terminal that is not the controlling one has no foreground group.
+bool inForeground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// Switches standard input to non-canonical, no-echo mode once. False when it is not a terminal, or
+// while the process runs in the background.
 bool keyboardReady() {
     static int state = -1; // -1 not tried, 0 no keyboard, 1 ready
     if (state >= 0) {
-        return state == 1;
+        return state == 1 && inForeground();
+    }
+    if (isatty(STDIN_FILENO) == 1 && !inForeground()) {
+        return false; // tried again once the job is in the foreground
     }
     state = 0;
     if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &savedMode) != 0) {
