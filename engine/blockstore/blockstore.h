@@ -18,61 +18,112 @@ inline constexpr BlockAddress noBlock = 0xFFFFFFFFu;
 struct BlockFile;
 
 // One cache buffer: this header, then the data area of the pool's buffer size in the same allocation.
+// A buffer is free (descriptor -1, block number noBlock) or holds one block of one open file, clean or
+// dirty, pinned or unpinned. The cache is keyed by (descriptor, block number).
+//
+// A descriptor is reused by the system once its file is closed, so no buffer may keep a closed file's
+// descriptor: blkclose detaches every buffer of the file it closes, also when its final flush failed
+// (dirty contents are then dropped: the file can no longer take them) and also when a block is still
+// pinned. A pinned buffer detached that way keeps its pin and its data area until the holder releases
+// it; it matches no lookup and is never written, so a file opened later on the same descriptor can
+// neither read its blocks from it nor have them overwritten by it.
 struct BlockBuffer {
-    BlockBuffer* newer;      // toward the most-recently-used end; null there
-    BlockBuffer* older;      // toward the least-recently-used end; null there
-    int16_t pinCount;        // outstanding pins; 0 = may be reused
-    int16_t descriptor;      // descriptor of the file whose block is held; -1 = none
-    const BlockFile* owner;  // the open file the block belongs to; null = none (the cache key)
+    BlockBuffer* newer;       // toward the most-recently-used end; null there
+    BlockBuffer* older;       // toward the least-recently-used end; null there
+    int16_t pinCount;         // outstanding pins; 0 = may be reused
+    int16_t descriptor;       // descriptor of the open file whose block is held; -1 = none
     BlockAddress blockNumber; // block held; noBlock = none
-    int16_t byteCount;       // block size of the owning file when the buffer was filled
-    int16_t dirty;           // 1 = modified and not yet written
-    uint8_t* data;           // the data area that follows this header
+    int16_t byteCount;        // block size of the owning file when the buffer was filled; bytes written back
+    int16_t dirty; // 1 = modified and not yet written; 0 = the first byteCount bytes equal the file
+    uint8_t* data; // the data area that follows this header
 };
 
 struct BufferPool {
-    BufferPool* next;          // pool registry link
-    BlockBuffer* leastRecent;  // oldest end of the recency list; null when the pool has no buffers
-    BlockBuffer* mostRecent;   // newest end
-    int16_t bufferSize;        // bytes in the data area of every buffer
+    BufferPool* next;         // pool registry link
+    BlockBuffer* leastRecent; // oldest end of the recency list; null when the pool has no buffers
+    BlockBuffer* mostRecent;  // newest end
+    int16_t bufferSize;       // bytes in the data area of every buffer; fixed at creation
 };
 
 struct BlockFile {
-    BlockFile* next;   // block-file registry link
+    BlockFile* next;    // block-file registry link
     int16_t descriptor; // open for reading and writing in binary mode
     BufferPool* pool;   // the pool through which all of this file's blocks pass
-    int16_t blockSize;  // from the first 2 bytes of the file; never above the pool's buffer size
+    int16_t blockSize;  // from the first 2 bytes of the file; 1 to the pool's buffer size
 };
 
 // blkerr codes.
 enum : int16_t {
     blkOk = 0,
-    blkBadPool = 1,      // the pool is not on the pool registry
-    blkNoMemory = 2,
-    blkNoBuffer = 3,     // every buffer is pinned
-    blkIoError = 4,      // open, seek, read or write failed, or transferred fewer bytes than asked
-    blkStillPinned = 6,  // a file was closed while one of its blocks was pinned
-    blkTooBig = 7,       // the file's block size is above the pool's buffer size
-    blkBadFile = 8,      // the block file is not on the block-file registry
+    blkBadPool = 1,     // the pool is not on the pool registry
+    blkNoMemory = 2,    // an allocation failed, or the buffer size is negative
+    blkNoBuffer = 3,    // every buffer is pinned (or the block's pin count is at its limit)
+    blkIoError = 4,     // open, seek, read or write failed, or transferred fewer bytes than asked
+    blkNotPinned = 5,   // the data pointer is not a pinned block of the file's pool
+    blkStillPinned = 6, // a file was closed while one of its blocks was pinned
+    blkTooBig = 7,      // the file's block size is above the pool's buffer size, or not positive
+    blkBadFile = 8,     // the block file (or the closed file a pinned block came from) is not open
 };
 
 extern int16_t blkerr;
 
-// Pools.
+// Pools. The pool registry holds every live pool; every call that reaches a pool finds it there first.
+
+// Creates a pool of count buffers of bufferSize bytes each and puts it on the pool registry. Returns
+// null with blkerr 2 when the record or any buffer cannot be allocated (nothing is left behind) or
+// when bufferSize is negative.
 BufferPool* blkpoolcreate(int16_t bufferSize, int16_t count);
+
+// Adds up to count free, zero-filled buffers at the least-recently-used end. Returns the number added;
+// fewer than count with blkerr 2 when an allocation failed; 0 with blkerr 1 for an unknown pool.
 int16_t blkpooladd(BufferPool* pool, int16_t count);
+
+// Frees up to count buffers chosen by the replacement rule (a dirty one is written back first; one
+// whose write fails stays). Returns the number freed; blkerr 0 even when fewer than count could go.
 int16_t blkpoolremove(BufferPool* pool, int16_t count);
+
+// Writes back every dirty buffer, pinned or not, from the least-recently-used end (a failed write sets
+// blkerr 4 and the walk goes on), frees every buffer and the pool. 1, or -1 when a write failed
+// (the pool is gone all the same) or the pool is unknown (blkerr 1).
 int blkpooldestroy(BufferPool* pool);
 
-// Files.
+// Files. The block-file registry holds every open file.
+
+// Opens an existing file for reading and writing (never creates it) on a registered pool. Its block
+// size is the little-endian i16 in its first 2 bytes. Null with blkerr 1 (unknown pool), 2 (no
+// memory), 4 (cannot be opened, or shorter than 2 bytes) or 7 (block size not positive or above the
+// pool's buffer size).
 BlockFile* blkopen(const char* path, BufferPool* pool);
+
+// Flushes the file, detaches all its buffers (see BlockBuffer), closes the descriptor and frees the
+// record, also when a step fails. 1; -1 with blkerr 8 (not open: nothing happens), with the flush's
+// blkerr when the flush failed, or with blkerr 6 when one of its blocks was still pinned.
 int blkclose(BlockFile* file);
+
+// Writes every dirty buffer of the file, pinned or not, in recency order from the least-recently-used
+// end; the buffers stay cached. 1; -1 with blkerr 8, 1, or 4 when a write failed (that buffer stays
+// dirty and the walk goes on).
 int blkflush(BlockFile* file);
 
-// Blocks.
+// Blocks. Each call first checks that the file is open (blkerr 8) and its pool registered (blkerr 1).
+
+// Pins the block and returns its bytes (the file's block size of them are the block), reading it into
+// a buffer chosen by the replacement rule on a cache miss. Null with blkerr 3 when no buffer is free,
+// 4 when the block cannot be read whole (the chosen buffer stays free). A call that had to skip a
+// dirty buffer whose write-back failed returns its block with blkerr 4.
 uint8_t* blkget(BlockFile* file, BlockAddress block);
+
+// Pins a buffer for a block that is not in the cache (the caller guarantees this), zero-filled over
+// the whole buffer size; nothing is read or written. Null with blkerr 3 when no buffer is free.
 uint8_t* blknew(BlockFile* file, BlockAddress block);
+
+// Releases a pinned block that the caller changed. writeNow 0 marks it dirty; nonzero writes it at
+// once and marks it clean. 1; -1 with blkerr 5 (data is not a pinned block of the pool: nothing
+// changes), 4 (the write failed: the pin is dropped and the buffer stays dirty, where it was), or 8
+// (the block's file was closed meanwhile: the pin is dropped and the change discarded).
 int blkput(BlockFile* file, uint8_t* data, int writeNow);
+
+// Releases a pinned block that the caller did not change. 1; -1 with blkerr 5 (nothing changes).
 int blkrelease(BlockFile* file, uint8_t* data);
 
 // Raw block I/O at block x size (a 32-bit product): 1 when exactly size bytes moved, else -1.

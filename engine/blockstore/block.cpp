@@ -1,0 +1,130 @@
+// Block access: pinning blocks through the cache and releasing them.
+#include <cstring>
+#include <limits>
+
+#include "engine/blockstore/internal.h"
+
+using namespace blockstore;
+
+namespace {
+
+// The check that every block call makes first: the file is open and its pool registered.
+bool usable(const BlockFile* file) {
+    if (listfind(fileRegistry, file) == 0) {
+        blkerr = blkBadFile;
+        return false;
+    }
+    if (listfind(poolRegistry, file->pool) == 0) {
+        blkerr = blkBadPool;
+        return false;
+    }
+    return true;
+}
+
+// The pinned buffer of the pool whose data area is data, or null. The buffer is found by comparing
+// data pointers rather than by stepping back from data to the header, so a pointer that was never
+// handed out (or was released already) is refused instead of corrupting memory or a pin count.
+BlockBuffer* pinnedBuffer(const BufferPool* pool, const uint8_t* data) {
+    for (BlockBuffer* buffer = pool->mostRecent; buffer != nullptr; buffer = buffer->older) {
+        if (buffer->data == data) {
+            return buffer->pinCount > 0 ? buffer : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Gives a free buffer the file's block and the caller's pin.
+uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
+    buffer->descriptor = file->descriptor;
+    buffer->blockNumber = block;
+    buffer->byteCount = file->blockSize;
+    buffer->dirty = 0;
+    ++buffer->pinCount;
+    makeMostRecent(file->pool, buffer);
+    return buffer->data;
+}
+
+} // namespace
+
+uint8_t* blkget(BlockFile* file, BlockAddress block) {
+    if (!usable(file)) {
+        return nullptr;
+    }
+    blkerr = blkOk;
+    BufferPool* pool = file->pool;
+    for (BlockBuffer* buffer = pool->mostRecent; buffer != nullptr; buffer = buffer->older) {
+        if (buffer->descriptor == file->descriptor && buffer->blockNumber == block) {
+            if (buffer->pinCount == std::numeric_limits<int16_t>::max()) {
+                blkerr = blkNoBuffer;
+                return nullptr;
+            }
+            ++buffer->pinCount;
+            makeMostRecent(pool, buffer);
+            return buffer->data;
+        }
+    }
+    BlockBuffer* buffer = pickReplacement(pool);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    // The buffer is free at this point, and stays free when the read fails.
+    if (blkread(file->descriptor, block, file->blockSize, buffer->data) != 1) {
+        blkerr = blkIoError;
+        return nullptr;
+    }
+    return pinFor(file, buffer, block);
+}
+
+uint8_t* blknew(BlockFile* file, BlockAddress block) {
+    if (!usable(file)) {
+        return nullptr;
+    }
+    blkerr = blkOk;
+    BlockBuffer* buffer = pickReplacement(file->pool);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    std::memset(buffer->data, 0, static_cast<size_t>(file->pool->bufferSize));
+    return pinFor(file, buffer, block);
+}
+
+int blkput(BlockFile* file, uint8_t* data, int writeNow) {
+    if (!usable(file)) {
+        return -1;
+    }
+    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    if (buffer == nullptr) {
+        blkerr = blkNotPinned;
+        return -1;
+    }
+    --buffer->pinCount;
+    // Detached by blkclose while pinned: the file is gone and its descriptor may be another file's now.
+    if (buffer->descriptor < 0) {
+        blkerr = blkBadFile;
+        return -1;
+    }
+    // Marked dirty before the write, so that a failed write leaves the change to a later flush rather
+    // than letting the buffer pass for clean and be reused without it.
+    buffer->dirty = 1;
+    if (writeNow != 0 && writeBack(buffer) != 1) {
+        return -1;
+    }
+    makeMostRecent(file->pool, buffer);
+    blkerr = blkOk;
+    return 1;
+}
+
+int blkrelease(BlockFile* file, uint8_t* data) {
+    if (!usable(file)) {
+        return -1;
+    }
+    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    if (buffer == nullptr) {
+        blkerr = blkNotPinned;
+        return -1;
+    }
+    --buffer->pinCount;
+    makeMostRecent(file->pool, buffer);
+    blkerr = blkOk;
+    return 1;
+}
