@@ -22,9 +22,17 @@ bool consoleIsTerminal() {
 termios savedMode;
 volatile sig_atomic_t modeChanged = 0;
 
+// Puts the terminal back as it was. SIGTTOU is blocked meanwhile so that a process moved to the
+// background since the switch restores the mode instead of being stopped.
 void restoreMode() {
     if (modeChanged) {
+        sigset_t stopSignal;
+        sigset_t previous;
+        sigemptyset(&stopSignal);
+        sigaddset(&stopSignal, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &stopSignal, &previous);
         tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         modeChanged = 0;
     }
 }

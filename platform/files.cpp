@@ -70,15 +70,9 @@ int fileDelete(std::string_view name) {
 
 int fileRename(std::string_view oldName, std::string_view newName) {
     const std::string from = hostPath(oldName);
-    // hostPath resolves the new name's last component when it exists in any letter case; otherwise it
-    // keeps the name as written, which is then the name created.
+    // hostPath turns a new name that exists in any letter case into that existing file's path, which
+    // the rename below then refuses; a missing name is kept as written and created so.
     const std::string to = hostPath(newName);
-    struct stat info;
-    if (lstat(to.c_str(), &info) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    // The check above cannot close the race with another process; the rename itself refuses to replace.
     if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }

@@ -37,5 +37,6 @@ bool streamSeek(Stream* stream, uint32_t offset);
 // The error indicator: set once a read or write failed.
 bool streamError(const Stream* stream);
 
-// Flushes and closes the stream and frees it; false when the flush or the close failed.
+// Flushes and closes the stream and frees it; false when the error indicator was set (a read or write
+// failed earlier) or the flush or the close failed.
 bool streamClose(Stream* stream);

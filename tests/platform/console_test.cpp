@@ -153,6 +153,9 @@ TEST(ConsoleTest, TerminationSignalRestoresTheTerminal) {
             if (dup2(terminal.slave, STDIN_FILENO) < 0) {
                 return 2;
             }
+            // The test may run with the signal ignored (a background job of a script); the console
+            // rightly leaves an ignored signal alone.
+            signal(signalNumber, SIG_DFL);
             consoleKeyWaiting();
             if (terminal.canonicalWithEcho()) {
                 return 3; // key mode was not set
@@ -172,13 +175,15 @@ TEST(ConsoleTest, OutputGoesToATerminalAfterStandardOutput) {
         if (dup2(terminal.slave, STDOUT_FILENO) < 0 || dup2(terminal.slave, STDERR_FILENO) < 0) {
             return 2;
         }
-        std::printf("out"); // held in the line buffer of standard output
+        // Standard output holds these in its line buffer until the console call flushes it.
+        std::printf("out");
         consoleClear();
+        std::printf("mid");
         consolePrintf("%6lu\r", 42UL);
         return 0;
     });
     EXPECT_TRUE(exitedWith(status, 0)) << status;
-    const std::string expected = "out\x1b[2J\x1b[H    42\r";
+    const std::string expected = "out\x1b[2J\x1b[Hmid    42\r";
     EXPECT_EQ(readAvailable(terminal.master, expected.size()), expected);
 }
 
