@@ -1,0 +1,156 @@
+#include "catalog/config.h"
+
+#include "platform/files.h"
+#include "platform/streams.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view configFileName = "korvo.cfg";
+
+ConfigField slotField(ConfigField first, int16_t slot) {
+    return ConfigField{first.offset + static_cast<uint32_t>(slot) * first.width, first.width};
+}
+
+char foldCase(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+} // namespace
+
+std::string_view configText(const CatalogConfig& config, ConfigField field) {
+    const auto* start = reinterpret_cast<const char*>(config.bytes.data() + field.offset);
+    const void* nul = std::memchr(start, '\0', field.width);
+    const size_t length =
+        nul == nullptr ? field.width : static_cast<size_t>(static_cast<const char*>(nul) - start);
+    return std::string_view(start, length);
+}
+
+void setConfigText(CatalogConfig& config, ConfigField field, std::string_view text) {
+    uint8_t* start = config.bytes.data() + field.offset;
+    const size_t length = std::min<size_t>(text.size(), field.width - 1);
+    std::memcpy(start, text.data(), length);
+    std::memset(start + length, 0, field.width - length);
+}
+
+std::string_view filesDbName(const CatalogConfig& config) {
+    return configText(config, configField::filesDbName);
+}
+std::string_view filesDir(const CatalogConfig& config) {
+    return configText(config, configField::filesDir);
+}
+std::string_view catalogDbName(const CatalogConfig& config) {
+    return configText(config, configField::catalogDbName);
+}
+std::string_view catalogDir(const CatalogConfig& config) {
+    return configText(config, configField::catalogDir);
+}
+std::string_view volumeDbName(const CatalogConfig& config) {
+    return configText(config, configField::volumeDbName);
+}
+std::string_view fileIndexDbName(const CatalogConfig& config) {
+    return configText(config, configField::fileIndexDbName);
+}
+
+ConfigField categoryNameField(int16_t slot) {
+    return slotField(configField::categoryNames, slot);
+}
+ConfigField categoryTagField(int16_t slot) {
+    return slotField(configField::categoryTags, slot);
+}
+ConfigField categoryCodeField(int16_t slot) {
+    return slotField(configField::categoryCodes, slot);
+}
+
+std::string_view categoryName(const CatalogConfig& config, int16_t slot) {
+    return configText(config, categoryNameField(slot));
+}
+std::string_view categoryTag(const CatalogConfig& config, int16_t slot) {
+    return configText(config, categoryTagField(slot));
+}
+std::string_view categoryCode(const CatalogConfig& config, int16_t slot) {
+    return configText(config, categoryCodeField(slot));
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return foldCase(x) == foldCase(y); });
+}
+
+int16_t findCategory(const CatalogConfig& config, std::string_view name) {
+    for (int16_t slot = 0; slot < categorySlotCount; ++slot) {
+        const std::string_view stored = categoryName(config, slot);
+        if (stored.empty()) {
+            break;
+        }
+        if (equalIgnoringCase(stored, name)) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+bool joinDatabasePath(std::string_view directory, std::string_view name, std::string& path) {
+    if (directory.size() + 1 + name.size() > databasePathLimit) {
+        return false;
+    }
+    path.assign(directory);
+    path += '\\';
+    path += name;
+    return true;
+}
+
+bool databasePath(const CatalogConfig& config, CatalogDatabase database, std::string& path) {
+    switch (database) {
+    case CatalogDatabase::files:
+        return joinDatabasePath(filesDir(config), filesDbName(config), path);
+    case CatalogDatabase::catalog:
+        return joinDatabasePath(catalogDir(config), catalogDbName(config), path);
+    case CatalogDatabase::volume:
+        return joinDatabasePath(catalogDir(config), volumeDbName(config), path);
+    case CatalogDatabase::fileIndex:
+        return joinDatabasePath(catalogDir(config), fileIndexDbName(config), path);
+    }
+    return false;
+}
+
+ConfigLoadResult loadCatalogConfig(CatalogConfig& config, ConfigLoadSteps steps) {
+    if (steps.testExistence && !fileExists(configFileName)) {
+        return ConfigLoadResult::missing;
+    }
+    Stream* stream = streamOpen(configFileName, StreamMode::binaryRead);
+    if (stream == nullptr) {
+        return ConfigLoadResult::openFailed;
+    }
+    ConfigLoadResult result = ConfigLoadResult::loaded;
+    if (streamRead(stream, config.bytes.data(), configPart1Size) != configPart1Size) {
+        result = ConfigLoadResult::part1Short;
+    } else if (steps.readPart2 && streamRead(stream, config.bytes.data() + configPart1Size,
+                                             configPart2Size) != configPart2Size) {
+        result = ConfigLoadResult::part2Short;
+    }
+    // Only reads happened: a failing close loses nothing the tool relies on.
+    streamClose(stream);
+    return result;
+}
+
+ConfigSaveResult saveCatalogConfig(const CatalogConfig& config) {
+    // Unbuffered writes, so that a failure is seen at the part that caused it.
+    const int fd = fileCreate(configFileName);
+    if (fd < 0) {
+        return ConfigSaveResult::openFailed;
+    }
+    ConfigSaveResult result = ConfigSaveResult::saved;
+    if (fileWrite(fd, config.bytes.data(), configPart1Size) != static_cast<int32_t>(configPart1Size)) {
+        result = ConfigSaveResult::part1Failed;
+    } else if (fileWrite(fd, config.bytes.data() + configPart1Size, configPart2Size) !=
+               static_cast<int32_t>(configPart2Size)) {
+        result = ConfigSaveResult::part2Failed;
+    }
+    if (fileClose(fd) != 0 && result == ConfigSaveResult::saved) {
+        result = ConfigSaveResult::part2Failed;
+    }
+    return result;
+}
