@@ -75,6 +75,17 @@ enum : int16_t {
     cbtAfterLast = -3,
 };
 
+// Private to the cursor steps: counts the leaves a walk has crossed in one direction since the
+// cursor was last positioned, so that a walk over sibling links that loop ends as a damaged tree.
+// The count restarts when the direction changes or a block was allocated or freed meanwhile (the
+// highest block or the free-list head moved), since updates may then move the cursor back.
+struct CbtWalkGuard {
+    uint32_t crossings;
+    int16_t direction;         // 1 forward, -1 backward, 0 none yet
+    BlockAddress highestBlock; // the file's highest block and free-list head at the last crossing
+    BlockAddress freeList;
+};
+
 struct CbtHandle {
     CbtHandle* next;     // handle registry link
     CbtFile* file;       // the shared file
@@ -82,6 +93,7 @@ struct CbtHandle {
     int16_t cursorState; // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
     BlockAddress cursorBlock; // leaf of the current entry; noBlock when not on an entry
     int16_t cursorSlot;       // slot in that leaf; -1 when not on an entry
+    CbtWalkGuard walk;        // private to the cursor steps
 };
 
 // The error triple: what failed, where, and in which public call.

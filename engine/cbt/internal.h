@@ -29,12 +29,34 @@ struct CbtEntry {
 // Handle validation: 1, or -1 with cbterr 15 (handle) or 14 (file) and cbtwhere 10.
 int cbtvalidate(const CbtHandle* handle);
 
+// Sets cbterr and cbtwhere and returns -1, for the failure paths.
+int cbtfail(int16_t error, int16_t where);
+
+// Pins a block of the handle's file. Null with cbtwhere = where and cbterr 20 when the block number
+// is 0 or above the highest block (a damaged link: block 0 is the header), or cbterr 6 when the
+// block store cannot get it.
+uint8_t* cbtpin(const CbtHandle* handle, BlockAddress block, int16_t where);
+
+// cbtpin, then the node check; a node that fails it is released again and reported as a damaged tree
+// (cbterr 20, cbtwhere = where).
+uint8_t* cbtpinnode(const CbtHandle* handle, BlockAddress block, int16_t where);
+
+// Releases a block pinned and not changed: 1, or -1 with cbterr 9 and cbtwhere = where.
+int cbtunpin(const CbtHandle* handle, uint8_t* node, int16_t where);
+
+// Whether a link read from a node names a block of the file (1 to the highest block).
+bool cbtlinkvalid(const CbtFile* file, BlockAddress block);
+
 // The node check, run on every node right after it is pinned: the count fits the slot area
 // (-1 only in an internal node), the key area start lies between the end of the slot table and the
 // block size, and every slot's key lies inside [key area start, block size). Returns true when the
 // node may be read with the accessors of node.h. A node that fails is reported by the caller as a
 // damaged tree (cbterr 20, with the caller's cbtwhere).
 bool cbtnodecheck(const uint8_t* node, uint16_t blockSize);
+
+// Drops a handle without flushing (after a failed close): off the registry and freed; when it was
+// the last handle of its file, the block file is closed, whatever the result, and the CbtFile freed.
+void cbtdiscard(CbtHandle* handle);
 
 // Header procedures: 1 or -1 with cbterr and cbtwhere 7 (read), 8 (write), 9 (initialise).
 int cbtheaderread(CbtFile* file);
@@ -43,7 +65,10 @@ int cbtheaderinit(CbtFile* file, uint16_t blockSize);
 uint16_t cbtcheckword(const uint8_t* header);
 
 // Node accessors: pin the node, read or set one field, release it. 1 or -1 with cbterr 6, 8 or 9
-// and their own cbtwhere (24, 39, 40, 41, 32, 33).
+// and their own cbtwhere (24, 39, 40, 41, 32, 33). They touch only the 16-byte node header, which
+// every block holds, so they do not run the node check: a freed block reads 0 in its first link.
+// A node number of 0 or above the highest block, and a link read that is neither 0 nor a block of
+// the file (nor the leaf marker, for the first link), are a damaged tree (cbterr 20).
 int cbtreadfirstlink(CbtHandle* handle, BlockAddress node, uint32_t* link);
 int cbtreadnextlink(CbtHandle* handle, BlockAddress node, BlockAddress* link);
 int cbtreadprevlink(CbtHandle* handle, BlockAddress node, BlockAddress* link);
@@ -51,7 +76,9 @@ int cbtreadcount(CbtHandle* handle, BlockAddress node, int16_t* count);
 int cbtsetnextlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
 int cbtsetprevlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
 
-// Node initialisers on a pinned buffer (no I/O).
+// Node initialisers on a pinned buffer (no I/O). An empty node is all free space between its header
+// and its key area start, so the initialisers clear those bytes: a block reused from the free list
+// keeps no bytes of its earlier life.
 void cbtinitleaf(uint8_t* node, BlockAddress previous, BlockAddress next, uint16_t keyAreaStart);
 void cbtinitinternal(uint8_t* node, BlockAddress leftmostChild, BlockAddress previous, BlockAddress next,
                      uint16_t keyAreaStart);

@@ -1,0 +1,150 @@
+// The node check, pinning with damage checks, the node accessors and the node initialisers.
+#include <cstring>
+
+#include "engine/cbt/internal.h"
+#include "engine/cbt/node.h"
+
+bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
+    if (blockSize < cbtNodeHeaderBytes) {
+        return false;
+    }
+    const bool leaf = nodeIsLeaf(node);
+    const int count = nodeCount(node);
+    if (count < (leaf ? 0 : -1)) {
+        return false;
+    }
+    const int slotBytes = leaf ? cbtLeafSlotBytes : cbtInternalSlotBytes;
+    const int keyAreaStart = nodeKeyAreaStart(node);
+    const int slotTableEnd = cbtNodeHeaderBytes + (count > 0 ? count : 0) * slotBytes;
+    if (slotTableEnd > keyAreaStart || keyAreaStart > blockSize) {
+        return false;
+    }
+    for (int slot = 0; slot < count; ++slot) {
+        const int offset = slotKeyOffset(node, slot);
+        if (offset < keyAreaStart || offset + slotKeyLength(node, slot) > blockSize) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cbtlinkvalid(const CbtFile* file, BlockAddress block) {
+    return block != 0 && block <= file->highestBlock;
+}
+
+uint8_t* cbtpin(const CbtHandle* handle, BlockAddress block, int16_t where) {
+    if (!cbtlinkvalid(handle->file, block)) {
+        cbtfail(20, where);
+        return nullptr;
+    }
+    uint8_t* node = blkget(handle->file->blockFile, block);
+    if (node == nullptr) {
+        cbtfail(6, where);
+    }
+    return node;
+}
+
+uint8_t* cbtpinnode(const CbtHandle* handle, BlockAddress block, int16_t where) {
+    uint8_t* node = cbtpin(handle, block, where);
+    if (node != nullptr && !cbtnodecheck(node, handle->file->blockSize)) {
+        blkrelease(handle->file->blockFile, node);
+        cbtfail(20, where);
+        return nullptr;
+    }
+    return node;
+}
+
+int cbtunpin(const CbtHandle* handle, uint8_t* node, int16_t where) {
+    if (blkrelease(handle->file->blockFile, node) != 1) {
+        return cbtfail(9, where);
+    }
+    return 1;
+}
+
+namespace {
+
+// Reads one field of the node header with the accessor's cbtwhere. A link that is neither 0 nor a
+// block of the file is damage; so is a first link that is neither of those nor the leaf marker.
+template <typename Read>
+int readHeaderField(CbtHandle* handle, BlockAddress block, int16_t where, Read read) {
+    uint8_t* node = cbtpin(handle, block, where);
+    if (node == nullptr) {
+        return -1;
+    }
+    const bool valid = read(node);
+    if (cbtunpin(handle, node, where) != 1) {
+        return -1;
+    }
+    return valid ? 1 : cbtfail(20, where);
+}
+
+bool linkOrNone(const CbtFile* file, BlockAddress link) {
+    return link == 0 || cbtlinkvalid(file, link);
+}
+
+int setHeaderLink(CbtHandle* handle, BlockAddress block, int16_t where, int offset, BlockAddress link) {
+    uint8_t* node = cbtpin(handle, block, where);
+    if (node == nullptr) {
+        return -1;
+    }
+    storeU32(node + offset, link);
+    if (blkput(handle->file->blockFile, node, 0) != 1) {
+        return cbtfail(8, where);
+    }
+    return 1;
+}
+
+} // namespace
+
+int cbtreadfirstlink(CbtHandle* handle, BlockAddress node, uint32_t* link) {
+    return readHeaderField(handle, node, 24, [&](const uint8_t* bytes) {
+        *link = nodeFirstLink(bytes);
+        return *link == cbtLeafMarker || linkOrNone(handle->file, *link);
+    });
+}
+
+int cbtreadnextlink(CbtHandle* handle, BlockAddress node, BlockAddress* link) {
+    return readHeaderField(handle, node, 39, [&](const uint8_t* bytes) {
+        *link = nodeNext(bytes);
+        return linkOrNone(handle->file, *link);
+    });
+}
+
+int cbtreadprevlink(CbtHandle* handle, BlockAddress node, BlockAddress* link) {
+    return readHeaderField(handle, node, 40, [&](const uint8_t* bytes) {
+        *link = nodePrevious(bytes);
+        return linkOrNone(handle->file, *link);
+    });
+}
+
+int cbtreadcount(CbtHandle* handle, BlockAddress node, int16_t* count) {
+    return readHeaderField(handle, node, 41, [&](const uint8_t* bytes) {
+        *count = nodeCount(bytes);
+        return true;
+    });
+}
+
+int cbtsetnextlink(CbtHandle* handle, BlockAddress node, BlockAddress link) {
+    return setHeaderLink(handle, node, 32, 8, link);
+}
+
+int cbtsetprevlink(CbtHandle* handle, BlockAddress node, BlockAddress link) {
+    return setHeaderLink(handle, node, 33, 4, link);
+}
+
+void cbtinitleaf(uint8_t* node, BlockAddress previous, BlockAddress next, uint16_t keyAreaStart) {
+    cbtinitinternal(node, cbtLeafMarker, previous, next, keyAreaStart);
+    setNodeCount(node, 0);
+}
+
+void cbtinitinternal(uint8_t* node, BlockAddress leftmostChild, BlockAddress previous, BlockAddress next,
+                     uint16_t keyAreaStart) {
+    setNodeFirstLink(node, leftmostChild);
+    setNodePrevious(node, previous);
+    setNodeNext(node, next);
+    setNodeCount(node, -1);
+    setNodeKeyAreaStart(node, keyAreaStart);
+    if (keyAreaStart > cbtNodeHeaderBytes) {
+        std::memset(node + cbtNodeHeaderBytes, 0, keyAreaStart - cbtNodeHeaderBytes);
+    }
+}
