@@ -1,0 +1,324 @@
+// The cursor calls: find by key or by key and data, step forward and backward, go to the last entry,
+// and read the entry under the cursor.
+#include <cstring>
+
+#include "engine/cbt/internal.h"
+#include "engine/cbt/node.h"
+
+namespace {
+
+void setCursor(CbtHandle* handle, int16_t state, BlockAddress block, int slot) {
+    handle->cursorState = state;
+    handle->cursorBlock = block;
+    handle->cursorSlot = static_cast<int16_t>(slot);
+}
+
+int beforeFirst(CbtHandle* handle) {
+    setCursor(handle, cbtBeforeFirst, noBlock, -1);
+    return cbtBeforeFirst;
+}
+
+int afterLast(CbtHandle* handle) {
+    setCursor(handle, cbtAfterLast, noBlock, -1);
+    return cbtAfterLast;
+}
+
+// Pins a leaf the cursor rests on or moves to: null with cbterr 6, or 20 when the block is not a
+// sound leaf; cbtwhere = where.
+uint8_t* pinLeaf(CbtHandle* handle, BlockAddress block, int16_t where) {
+    uint8_t* leaf = cbtpinnode(handle, block, where);
+    if (leaf != nullptr && !nodeIsLeaf(leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        cbtfail(20, where);
+        return nullptr;
+    }
+    return leaf;
+}
+
+uint8_t* pinCursorLeaf(CbtHandle* handle, int16_t where) {
+    return pinLeaf(handle, handle->cursorBlock, where);
+}
+
+bool slotInLeaf(const CbtHandle* handle, const uint8_t* leaf) {
+    return handle->cursorSlot >= 0 && handle->cursorSlot < nodeCount(leaf);
+}
+
+// Counts one leaf crossing of a walk; false when the walk has crossed more leaves in one direction
+// than the file has blocks, which only sibling links that loop allow.
+bool crossLeaf(CbtHandle* handle, int16_t direction) {
+    const CbtFile* file = handle->file;
+    CbtWalkGuard& walk = handle->walk;
+    if (walk.direction != direction || walk.highestBlock != file->highestBlock ||
+        walk.freeList != file->freeList) {
+        walk = CbtWalkGuard{0, direction, file->highestBlock, file->freeList};
+    }
+    return ++walk.crossings <= file->highestBlock;
+}
+
+// The data of the entry under the cursor: 1, the cursor state when not on an entry, or -1.
+int dataAtCursor(CbtHandle* handle, uint32_t* data) {
+    if (handle->cursorState != cbtOnEntry) {
+        return handle->cursorState;
+    }
+    uint8_t* leaf = pinCursorLeaf(handle, 13);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    if (!slotInLeaf(handle, leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(16, 13);
+    }
+    *data = slotData(leaf, handle->cursorSlot);
+    return cbtunpin(handle, leaf, 13);
+}
+
+// Whether the key under the cursor equals the key under the handle's comparison: 1, 0, or -1.
+int keyAtCursorEquals(CbtHandle* handle, const uint8_t* key, uint16_t keyLength) {
+    uint8_t* leaf = pinCursorLeaf(handle, 19);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    if (!slotInLeaf(handle, leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(16, 19);
+    }
+    const int slot = handle->cursorSlot;
+    const int equal =
+        handle->compare(key, keyLength, slotKey(leaf, slot), slotKeyLength(leaf, slot)) == 0 ? 1 : 0;
+    blkrelease(handle->file->blockFile, leaf);
+    return equal;
+}
+
+int goToLast(CbtHandle* handle) {
+    const CbtFile* file = handle->file;
+    if (file->root == 0) {
+        return beforeFirst(handle);
+    }
+    uint8_t* leaf = pinLeaf(handle, file->lastLeaf, 14);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    setCursor(handle, cbtOnEntry, file->lastLeaf, nodeCount(leaf) - 1);
+    handle->walk = CbtWalkGuard{};
+    blkrelease(file->blockFile, leaf);
+    return 1;
+}
+
+int stepForward(CbtHandle* handle) {
+    if (handle->cursorState == cbtAfterLast) {
+        return cbtAfterLast;
+    }
+    if (handle->cursorState == cbtBeforeFirst) {
+        if (handle->file->root == 0) {
+            return afterLast(handle);
+        }
+        setCursor(handle, cbtOnEntry, handle->file->firstLeaf, 0);
+        handle->walk = CbtWalkGuard{};
+        return 1;
+    }
+    uint8_t* leaf = pinCursorLeaf(handle, 16);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    const bool inLeaf = slotInLeaf(handle, leaf);
+    const bool last = handle->cursorSlot == nodeCount(leaf) - 1;
+    const BlockAddress next = nodeNext(leaf);
+    blkrelease(handle->file->blockFile, leaf);
+    if (!inLeaf) {
+        return cbtfail(16, 16);
+    }
+    if (!last) {
+        ++handle->cursorSlot;
+        return 1;
+    }
+    if (next == 0) {
+        return afterLast(handle);
+    }
+    if (!cbtlinkvalid(handle->file, next) || !crossLeaf(handle, 1)) {
+        return cbtfail(20, 16);
+    }
+    setCursor(handle, cbtOnEntry, next, 0);
+    return 1;
+}
+
+int stepBackward(CbtHandle* handle) {
+    if (handle->cursorState == cbtBeforeFirst) {
+        return cbtBeforeFirst;
+    }
+    if (handle->cursorState == cbtAfterLast) {
+        return goToLast(handle);
+    }
+    uint8_t* leaf = pinCursorLeaf(handle, 17);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    const bool inLeaf = slotInLeaf(handle, leaf);
+    const BlockAddress previous = nodePrevious(leaf);
+    blkrelease(handle->file->blockFile, leaf);
+    if (!inLeaf) {
+        return cbtfail(16, 17);
+    }
+    if (handle->cursorSlot != 0) {
+        --handle->cursorSlot;
+        return 1;
+    }
+    if (previous == 0) {
+        return beforeFirst(handle);
+    }
+    if (!cbtlinkvalid(handle->file, previous) || !crossLeaf(handle, -1)) {
+        return cbtfail(20, 17);
+    }
+    // The cursor stays on slot 0 of its leaf until the previous leaf has been read.
+    uint8_t* previousLeaf = pinLeaf(handle, previous, 17);
+    if (previousLeaf == nullptr) {
+        return -1;
+    }
+    setCursor(handle, cbtOnEntry, previous, nodeCount(previousLeaf) - 1);
+    blkrelease(handle->file->blockFile, previousLeaf);
+    return 1;
+}
+
+// Hands the data to the caller, who may pass no variable when only the position matters.
+int withData(CbtHandle* handle, int result, uint32_t* data) {
+    if (result != 1) {
+        return result;
+    }
+    uint32_t value = 0;
+    result = dataAtCursor(handle, &value);
+    if (result == 1 && data != nullptr) {
+        *data = value;
+    }
+    return result;
+}
+
+} // namespace
+
+int cbtfind(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t* data) {
+    cbtop = 17;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    const CbtEntry entry{key, keyLength, 0, 0, 0};
+    const int descended = cbtdescend(handle, entry);
+    if (descended != 1) {
+        return descended;
+    }
+    // A position whose entry cannot be read is a failure, not an inexact match: the caller would
+    // take the data of some other entry for it.
+    uint32_t value = 0;
+    if (dataAtCursor(handle, &value) != 1) {
+        return -1;
+    }
+    const int equal = keyAtCursorEquals(handle, key, keyLength);
+    if (equal < 0) {
+        return -1;
+    }
+    if (data != nullptr) {
+        *data = value;
+    }
+    return equal == 1 ? 2 : 3;
+}
+
+int cbtfindentry(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t* data) {
+    cbtop = 18;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    const CbtEntry entry{key, keyLength, *data, 0, 0};
+    const int descended = cbtdescend(handle, entry);
+    if (descended != 1) {
+        return descended;
+    }
+    uint32_t value = 0;
+    if (dataAtCursor(handle, &value) != 1) {
+        return -1;
+    }
+    const int equal = keyAtCursorEquals(handle, key, keyLength);
+    if (equal < 0) {
+        return -1;
+    }
+    const int result = equal == 1 && value == *data ? 2 : 3;
+    *data = value;
+    return result;
+}
+
+int cbtnext(CbtHandle* handle, uint32_t* data) {
+    cbtop = 9;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    return withData(handle, stepForward(handle), data);
+}
+
+int cbtprev(CbtHandle* handle, uint32_t* data) {
+    cbtop = 10;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    return withData(handle, stepBackward(handle), data);
+}
+
+int cbtlast(CbtHandle* handle, uint32_t* data) {
+    cbtop = 8;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    return withData(handle, goToLast(handle), data);
+}
+
+int cbtdata(CbtHandle* handle, uint32_t* data) {
+    cbtop = 11;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    return withData(handle, cbtOnEntry, data);
+}
+
+int cbtkey(CbtHandle* handle, uint8_t* buffer, int16_t bufferSize) {
+    cbtop = 12;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    if (handle->cursorState != cbtOnEntry) {
+        return handle->cursorState;
+    }
+    uint8_t* leaf = pinCursorLeaf(handle, 15);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    if (!slotInLeaf(handle, leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(16, 15);
+    }
+    const int keyLength = slotKeyLength(leaf, handle->cursorSlot);
+    const int copied = keyLength < bufferSize ? keyLength : bufferSize;
+    if (copied > 0) {
+        std::memcpy(buffer, slotKey(leaf, handle->cursorSlot), static_cast<size_t>(copied));
+    }
+    // A key shorter than the buffer is terminated; one that fills it is not.
+    if (keyLength < bufferSize) {
+        buffer[keyLength] = 0;
+    }
+    return cbtunpin(handle, leaf, 15);
+}
+
+int cbtkeylen(CbtHandle* handle, uint16_t* length) {
+    cbtop = 13;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    if (handle->cursorState != cbtOnEntry) {
+        return handle->cursorState;
+    }
+    uint8_t* leaf = pinCursorLeaf(handle, 15);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    if (!slotInLeaf(handle, leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(16, 15);
+    }
+    *length = slotKeyLength(leaf, handle->cursorSlot);
+    blkrelease(handle->file->blockFile, leaf);
+    return 1;
+}
