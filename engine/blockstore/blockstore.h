@@ -33,9 +33,9 @@ struct BlockBuffer {
     int16_t pinCount;         // outstanding pins; 0 = may be reused
     int16_t descriptor;       // descriptor of the open file whose block is held; -1 = none
     BlockAddress blockNumber; // block held; noBlock = none
-    int16_t byteCount;        // block size of the owning file when the buffer was filled; bytes written back
-    int16_t dirty; // 1 = modified and not yet written; 0 = the first byteCount bytes equal the file
-    uint8_t* data; // the data area that follows this header
+    int16_t byteCount;        // the file's block size when filled: the bytes that a write-back writes
+    int16_t dirty;            // 1 = modified and not yet written; 0 = the block equals the file
+    uint8_t* data;            // the data area that follows this header
 };
 
 struct BufferPool {

@@ -77,8 +77,8 @@ int blkclose(BlockFile* file) {
         blkerr = blkBadFile;
         return -1;
     }
+    // A failed flush leaves its blkerr, which the steps below do not change, as the call's error.
     const bool flushed = blkflush(file) == 1;
-    const int16_t flushError = blkerr;
     bool pinned = false;
     // Once the descriptor is closed the system may hand it to the next file opened, so no buffer may
     // keep it: every buffer of this file is detached, a pinned one too (it keeps its pin until the
@@ -95,7 +95,6 @@ int blkclose(BlockFile* file) {
     listremove(fileRegistry, file);
     delete file;
     if (!flushed) {
-        blkerr = flushError;
         return -1;
     }
     if (pinned) {
