@@ -207,7 +207,7 @@ TEST_F(FileTest, ClosedFilesPinnedBlockNeverReachesTheNextFileOnItsDescriptor) {
     EXPECT_EQ(blkerr, blkBadFile);
     EXPECT_EQ(bufferOf(held)->pinCount, 0);
     EXPECT_EQ(bufferOf(held)->dirty, 0);
-    // Released, the old buffer is an ordinary free buffer again.
+    // Neither file receives it, and every buffer ends free, the old one included.
     EXPECT_EQ(blkflush(next), 1);
     EXPECT_EQ(blkclose(next), 1);
     EXPECT_EQ(readFile("new"), newBefore);
