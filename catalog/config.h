@@ -12,7 +12,8 @@
 //   9      31      filesDir        directory of the files database, no trailing backslash
 //   40     9       catalogDbName   name of the catalog database
 //   49     ...     catalogDir      directory of the catalog, volume and file-index databases, no
-//                                  trailing backslash; read up to its NUL (at most to the end of part 1)
+//                                  trailing backslash; read up to its NUL, at most up to the category
+//                                  table (334 bytes)
 //   383    15 x 9  categoryNames   the category table's names, slots 0 to 14; "" marks a free slot
 //   962    15 x 4  categoryTags    one text of up to 3 characters per slot
 //   1022   15 x 3  categoryCodes   one text of up to 2 characters per slot
@@ -47,8 +48,9 @@ namespace configField {
 inline constexpr ConfigField filesDbName{0, 9};
 inline constexpr ConfigField filesDir{9, 31};
 inline constexpr ConfigField catalogDbName{40, 9};
-// Not of fixed width: the text is read up to its NUL, never past the end of part 1.
-inline constexpr ConfigField catalogDir{49, configPart1Size - 49};
+// Not of fixed width: the text is read up to its NUL. Any directory long enough to reach the category
+// table makes a path far over the limit, so the table bounds the field.
+inline constexpr ConfigField catalogDir{49, 383 - 49};
 inline constexpr ConfigField categoryNames{383, 9};
 inline constexpr ConfigField categoryTags{962, 4};
 inline constexpr ConfigField categoryCodes{1022, 3};

@@ -69,8 +69,8 @@ TEST(ConfigText, FieldWithoutNulEndsAtItsWidth) {
     EXPECT_EQ(categoryTag(config, 14).size(), 4U);
     EXPECT_EQ(categoryCode(config, 14).size(), 3U);
     EXPECT_EQ(fileIndexDbName(config).size(), 9U);
-    // The catalog directory runs on to the end of part 1 at most.
-    EXPECT_EQ(catalogDir(config).size(), configPart1Size - 49);
+    // The catalog directory runs on to the category table at most.
+    EXPECT_EQ(catalogDir(config).size(), 383U - 49U);
 }
 
 TEST(ConfigText, WritingATextFillsTheRestOfTheFieldWithNul) {
@@ -150,9 +150,14 @@ TEST(DatabasePath, RefusesAPathLongerThanFortyFiveCharacters) {
     EXPECT_FALSE(databasePath(config, CatalogDatabase::catalog, path));
     EXPECT_EQ(path, "unchanged");
 
-    // A directory without its NUL runs to the end of part 1: far too long, refused, never overrun.
-    std::memset(config.bytes.data() + 49, 'D', configPart1Size - 49);
+    // A directory without its NUL runs to the category table: far too long, refused, never overrun.
+    std::memset(config.bytes.data() + 49, 'D', 383 - 49);
     EXPECT_FALSE(databasePath(config, CatalogDatabase::volume, path));
+
+    // Writing the directory leaves the category table alone.
+    setConfigText(config, categoryNameField(0), "NEWS");
+    setConfigText(config, configField::catalogDir, "C:\\CAT");
+    EXPECT_EQ(categoryName(config, 0), "NEWS");
 }
 
 class ConfigFile : public ::testing::Test {
