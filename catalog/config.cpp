@@ -11,7 +11,14 @@ namespace {
 constexpr std::string_view configFileName = "korvo.cfg";
 
 ConfigField slotField(ConfigField first, int16_t slot) {
+    if (slot < 0 || slot >= categorySlotCount) {
+        return ConfigField{configSize, first.width};
+    }
     return ConfigField{first.offset + static_cast<uint32_t>(slot) * first.width, first.width};
+}
+
+bool insideImage(ConfigField field) {
+    return field.offset <= configSize && field.width <= configSize - field.offset;
 }
 
 char foldCase(char c) {
@@ -21,6 +28,9 @@ char foldCase(char c) {
 } // namespace
 
 std::string_view configText(const CatalogConfig& config, ConfigField field) {
+    if (!insideImage(field)) {
+        return {};
+    }
     const auto* start = reinterpret_cast<const char*>(config.bytes.data() + field.offset);
     const void* nul = std::memchr(start, '\0', field.width);
     const size_t length =
@@ -29,6 +39,9 @@ std::string_view configText(const CatalogConfig& config, ConfigField field) {
 }
 
 void setConfigText(CatalogConfig& config, ConfigField field, std::string_view text) {
+    if (!insideImage(field) || field.width == 0) {
+        return;
+    }
     uint8_t* start = config.bytes.data() + field.offset;
     const size_t length = std::min<size_t>(text.size(), field.width - 1);
     std::memcpy(start, text.data(), length);

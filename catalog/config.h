@@ -64,11 +64,12 @@ struct CatalogConfig {
     std::array<uint8_t, configSize> bytes{};
 };
 
-// The text of a field: its bytes up to the first NUL, or the whole width when it holds none.
+// The text of a field: its bytes up to the first NUL, or the whole width when it holds none; "" for a
+// field that does not lie inside the image.
 std::string_view configText(const CatalogConfig& config, ConfigField field);
 
 // Writes text into a field and fills the rest of the field with NUL bytes. A text longer than
-// width - 1 is cut so that the field keeps its NUL.
+// width - 1 is cut so that the field keeps its NUL. A field outside the image is left alone.
 void setConfigText(CatalogConfig& config, ConfigField field, std::string_view text);
 
 // The listed fields, as configText reads them.
@@ -79,7 +80,8 @@ std::string_view catalogDir(const CatalogConfig& config);
 std::string_view volumeDbName(const CatalogConfig& config);
 std::string_view fileIndexDbName(const CatalogConfig& config);
 
-// The field of one slot (0 to 14) of the category table.
+// The field of one slot (0 to 14) of the category table. The field of a slot outside the table lies
+// past the image: it reads as "" and takes no text.
 ConfigField categoryNameField(int16_t slot);
 ConfigField categoryTagField(int16_t slot);
 ConfigField categoryCodeField(int16_t slot);

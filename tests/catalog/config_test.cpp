@@ -83,6 +83,20 @@ TEST(ConfigText, WritingATextFillsTheRestOfTheFieldWithNul) {
     EXPECT_EQ(categoryName(config, 1), "TOOLONGN");
 }
 
+TEST(ConfigText, SlotsOutsideTheTableReadEmptyAndTakeNoText) {
+    CatalogConfig config;
+    std::memset(config.bytes.data(), 'x', configSize);
+    const CatalogConfig before = config;
+    for (int16_t slot : {int16_t{-1}, int16_t{15}, int16_t{1000}}) {
+        EXPECT_EQ(categoryName(config, slot), "") << slot;
+        EXPECT_EQ(categoryTag(config, slot), "") << slot;
+        EXPECT_EQ(categoryCode(config, slot), "") << slot;
+        setConfigText(config, categoryNameField(slot), "NEW");
+        setConfigText(config, categoryCodeField(slot), "C");
+    }
+    EXPECT_EQ(config.bytes, before.bytes);
+}
+
 TEST(CategoryLookup, WalksFromSlotZeroIgnoringCaseAndStopsAtAnEmptyName) {
     CatalogConfig config;
     const char* names[] = {"NEWS", "GAMES", "UTILITYS", "Misc", "", "LOST"};
