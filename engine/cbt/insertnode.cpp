@@ -1,0 +1,551 @@
+// Putting one entry into one node: straight in when it fits, else after passing entries to the right
+// sibling, then to the left sibling (both only under the same parent), else by a split that adds a
+// new right sibling, the split point chosen by the bytes the two halves will take.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/cbt/node.h"
+#include "engine/cbt/update.h"
+
+namespace {
+
+// cbtinsertnode calls in progress. A split inserts the entry again into one of the two halves, which
+// may split once more when the entry still does not fit; anything deeper comes from a damaged node
+// whose sizes do not add up, and ends as a damaged tree rather than growing the file forever.
+int insertionsInProgress = 0;
+constexpr int insertionLimit = 16;
+
+struct InsertionDepth {
+    InsertionDepth() { ++insertionsInProgress; }
+    ~InsertionDepth() { --insertionsInProgress; }
+    InsertionDepth(const InsertionDepth&) = delete;
+    InsertionDepth& operator=(const InsertionDepth&) = delete;
+};
+
+int16_t asI16(int value) {
+    return static_cast<int16_t>(value);
+}
+
+// The insertion slot of the entry in a pinned node: the in-node search, and in an internal node where
+// it gives slot 0, -1 when the entry is smaller than everything below the leftmost child. Gives the
+// search result (0 = the entry is present) and the smallest-entry comparison (0 = it is the smallest
+// entry below the node). 1 or -1.
+int insertionSlot(CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int* slot, int* found,
+                  int* smallest) {
+    *found = cbtnodesearch(handle, entry, node, slot);
+    *smallest = 1;
+    if (!nodeIsLeaf(node) && *slot == 0) {
+        if (cbtsmallestcompare(handle, entry, node, smallest) != 1) {
+            return -1;
+        }
+        if (*smallest < 0) {
+            *slot = -1;
+        }
+    }
+    return 1;
+}
+
+// Drops the parent's slot for `child`, whose first entry changed or which came out of a shift. The
+// slot is looked up by its child: a repair run inserts into one node several times with the parent
+// slot of the descent, and an earlier shift of the run may have shortened the parent. Nothing is
+// dropped when no slot has that child. 1 or -1 (cbterr 6, 8 or 20, cbtwhere = where).
+int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, int16_t where) {
+    uint8_t* node = cbtpinupdate(handle, parent, where);
+    if (node == nullptr) {
+        return -1;
+    }
+    const int count = nodeCount(node);
+    for (int slot = 0; slot < count; ++slot) {
+        if (slotChild(node, slot) == child) {
+            cbtslotremove(node, slot);
+            return cbtputnode(handle, node, where);
+        }
+    }
+    return cbtunpin(handle, node, where);
+}
+
+// Pins the sibling a shift moves entries into; it must be a node of the same kind.
+uint8_t* pinSibling(CbtHandle* handle, BlockAddress sibling, const uint8_t* node, int16_t where) {
+    uint8_t* bytes = cbtpinupdate(handle, sibling, where);
+    if (bytes != nullptr && nodeIsLeaf(bytes) != nodeIsLeaf(node)) {
+        blkrelease(handle->file->blockFile, bytes);
+        cbtfail(20, where);
+        return nullptr;
+    }
+    return bytes;
+}
+
+// Stores the entry at the slot when it has room there: 1 stored, 0 no room, -1 failure.
+int storeIfRoom(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot) {
+    const int noRoom = cbtnoroom(handle, entry, node, slot);
+    if (noRoom != 0) {
+        return noRoom == 1 ? 0 : -1;
+    }
+    if (nodeIsLeaf(node)) {
+        return cbtnodeinsert(handle, entry, block, node, slot);
+    }
+    return cbtslotinsert(handle, entry, node, slot);
+}
+
+// Moves the leaf's last entries into its right sibling while they fit there, the entry going into the
+// leaf as soon as it has room. Result 1, 4, 5 or -1.
+int shiftLeafRight(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot,
+                   BlockAddress rightBlock, uint8_t* right) {
+    int result = cbtStored;
+    for (int last = nodeCount(node) - 1; last >= slot; --last) {
+        const CbtEntry moved{slotKey(node, last), slotKeyLength(node, last), slotData(node, last), entry.flag,
+                             0};
+        const int noRoom = cbtnoroom(handle, moved, right, 0);
+        if (noRoom != 0) {
+            if (noRoom == -1) {
+                return -1;
+            }
+            break;
+        }
+        if (cbtnodeinsert(handle, moved, rightBlock, right, 0) != 1) {
+            return -1;
+        }
+        cbtnoderemove(handle, block, node, last);
+        result = cbtShifted;
+        const int stored = storeIfRoom(handle, entry, block, node, slot);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    if (nodeCount(node) == slot) {
+        const int stored = storeIfRoom(handle, entry, rightBlock, right, 0);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    return result;
+}
+
+// The same for an internal node: each moved slot's child becomes the sibling's leftmost child. The
+// leftmost child itself stays, so the loop ends at slot 0.
+int shiftInternalRight(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot,
+                       BlockAddress rightBlock, uint8_t* right) {
+    int result = cbtStored;
+    for (int last = nodeCount(node) - 1; last >= slot && last >= 0; --last) {
+        const CbtEntry moved{slotKey(node, last), slotKeyLength(node, last), slotData(node, last), entry.flag,
+                             slotChild(node, last)};
+        const int noRoom = cbtnoroom(handle, moved, right, -1);
+        if (noRoom != 0) {
+            if (noRoom == -1) {
+                return -1;
+            }
+            break;
+        }
+        if (cbtslotinsert(handle, moved, right, -1) != 1) {
+            return -1;
+        }
+        cbtslotremove(node, last);
+        result = cbtShifted;
+        const int stored = storeIfRoom(handle, entry, block, node, slot);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    if (nodeCount(node) == slot) {
+        const int stored = storeIfRoom(handle, entry, rightBlock, right, -1);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    return result;
+}
+
+// Moves the leaf's first entries to the end of its left sibling while they fit there. Cursors on a
+// moved entry go with it, so that every cursor stays on its entry.
+int shiftLeafLeft(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot,
+                  BlockAddress leftBlock, uint8_t* left) {
+    int result = cbtStored;
+    while (slot > 0) {
+        const CbtEntry moved{slotKey(node, 0), slotKeyLength(node, 0), slotData(node, 0), 1, 0};
+        const int leftCount = nodeCount(left);
+        const int noRoom = cbtnoroom(handle, moved, left, leftCount);
+        if (noRoom != 0) {
+            if (noRoom == -1) {
+                return -1;
+            }
+            break;
+        }
+        if (cbtnodeinsert(handle, moved, leftBlock, left, leftCount) != 1) {
+            return -1;
+        }
+        cbtcursorsmove(handle->file, block, 0, 0, leftBlock, leftCount);
+        cbtnoderemove(handle, block, node, 0);
+        result = cbtShifted;
+        --slot;
+        const int stored = storeIfRoom(handle, entry, block, node, slot);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    if (slot == 0) {
+        const int stored = storeIfRoom(handle, entry, leftBlock, left, nodeCount(left));
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    return result;
+}
+
+// The same for an internal node: the leftmost child moves to the end of the left sibling with its
+// separator, and the child of slot 0 becomes the leftmost child.
+int shiftInternalLeft(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot,
+                      BlockAddress leftBlock, uint8_t* left) {
+    int result = cbtStored;
+    while (slot >= 0) {
+        CbtEntry moved{};
+        uint8_t* separatorLeaf = nullptr;
+        if (cbtseparatorof(handle, nodeFirstLink(node), entry.flag, 29, &moved, &separatorLeaf) != 1) {
+            return -1;
+        }
+        const int leftCount = nodeCount(left);
+        const int noRoom = cbtnoroom(handle, moved, left, leftCount);
+        const int inserted = noRoom == 0 ? cbtslotinsert(handle, moved, left, leftCount) : 0;
+        if (cbtunpin(handle, separatorLeaf, 29) != 1 || noRoom == -1 || inserted == -1) {
+            return -1;
+        }
+        if (noRoom != 0) {
+            break;
+        }
+        cbtslotremove(node, -1);
+        result = cbtShifted;
+        --slot;
+        const int stored = storeIfRoom(handle, entry, block, node, slot);
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    if (slot == -1) {
+        const int stored = storeIfRoom(handle, entry, leftBlock, left, nodeCount(left));
+        if (stored != 0) {
+            return stored == 1 ? cbtShiftStored : -1;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, BlockAddress parent,
+                  int parentSlot) {
+    if (insertionsInProgress >= insertionLimit) {
+        return cbtfail(20, 21);
+    }
+    const InsertionDepth depth;
+    uint8_t* buffer = cbtpinupdate(handle, node, 21);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    int slot = 0;
+    int found = 0;
+    int smallest = 0;
+    if (insertionSlot(handle, entry, buffer, &slot, &found, &smallest) != 1) {
+        blkrelease(handle->file->blockFile, buffer);
+        return -1;
+    }
+    if (found == 0 || smallest == 0) {
+        blkrelease(handle->file->blockFile, buffer);
+        return cbtfail(18, 21);
+    }
+    if (nodeIsLeaf(buffer) && cbtisduplicate(handle, entry, buffer, slot) == 1) {
+        blkrelease(handle->file->blockFile, buffer);
+        return cbtfail(17, 21);
+    }
+    int result = cbtnoroom(handle, entry, buffer, slot);
+    if (result == 0) {
+        result = cbtnodeinsert(handle, entry, node, buffer, slot);
+    } else if (result == 1) {
+        result = cbtmakeroom(handle, entry, node, buffer, slot, parent, parentSlot);
+    }
+    if (blkput(handle->file->blockFile, buffer, 0) != 1 && result != -1) {
+        return cbtfail(8, 21);
+    }
+    return result;
+}
+
+int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
+                BlockAddress parent, int parentSlot) {
+    const int right = cbtshiftright(handle, entry, node, buffer, slot, parent, parentSlot);
+    if (right == -1 || right == cbtShiftStored) {
+        return right;
+    }
+    const int left = cbtshiftleft(handle, entry, node, buffer, slot, parent, parentSlot);
+    if (left == -1 || left == cbtShiftStored) {
+        return left;
+    }
+    // The shifts moved entries away from both ends; after a shift into the left sibling of an
+    // internal node the entry may now belong in front of the new leftmost child.
+    int found = 0;
+    int smallest = 0;
+    if (insertionSlot(handle, entry, buffer, &slot, &found, &smallest) != 1) {
+        return -1;
+    }
+    const int noRoom = cbtnoroom(handle, entry, buffer, slot);
+    if (noRoom == -1) {
+        return -1;
+    }
+    if (noRoom == 0) {
+        if (cbtnodeinsert(handle, entry, node, buffer, slot) != 1) {
+            return -1;
+        }
+        return right == cbtShifted || left == cbtShifted ? cbtShifted : cbtStored;
+    }
+    return cbtsplit(handle, entry, node, buffer, slot, parent, parentSlot);
+}
+
+int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
+                  BlockAddress parent, int parentSlot) {
+    if (parent == 0) {
+        return cbtStored;
+    }
+    uint8_t* parentNode = cbtpinupdate(handle, parent, 28);
+    if (parentNode == nullptr) {
+        return -1;
+    }
+    const int parentCount = nodeCount(parentNode);
+    if (cbtunpin(handle, parentNode, 28) != 1) {
+        return -1;
+    }
+    if (parentSlot >= parentCount - 1) {
+        return cbtStored;
+    }
+    const BlockAddress rightBlock = nodeNext(buffer);
+    uint8_t* right = pinSibling(handle, rightBlock, buffer, 28);
+    if (right == nullptr) {
+        return -1;
+    }
+    int result = nodeIsLeaf(buffer)
+                     ? shiftLeafRight(handle, entry, node, buffer, slot, rightBlock, right)
+                     : shiftInternalRight(handle, entry, node, buffer, slot, rightBlock, right);
+    // The sibling's first entry changed: its separator goes, to be made again one level up.
+    if ((result == cbtShifted || result == cbtShiftStored) &&
+        dropSeparator(handle, parent, rightBlock, 28) != 1) {
+        result = -1;
+    }
+    if (blkput(handle->file->blockFile, right, 0) != 1 && result != -1) {
+        return cbtfail(8, 28);
+    }
+    return result;
+}
+
+int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
+                 BlockAddress parent, int parentSlot) {
+    if (parent == 0 || parentSlot < 0) {
+        return cbtStored;
+    }
+    const BlockAddress leftBlock = nodePrevious(buffer);
+    uint8_t* left = pinSibling(handle, leftBlock, buffer, 29);
+    if (left == nullptr) {
+        return -1;
+    }
+    int result = nodeIsLeaf(buffer) ? shiftLeafLeft(handle, entry, node, buffer, slot, leftBlock, left)
+                                    : shiftInternalLeft(handle, entry, node, buffer, slot, leftBlock, left);
+    // The node's first entry changed: its own separator goes.
+    if ((result == cbtShifted || result == cbtShiftStored) && dropSeparator(handle, parent, node, 29) != 1) {
+        result = -1;
+    }
+    if (blkput(handle->file->blockFile, left, 0) != 1 && result != -1) {
+        return cbtfail(8, 29);
+    }
+    return result;
+}
+
+int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
+             BlockAddress parent, int parentSlot) {
+    const bool leaf = nodeIsLeaf(buffer);
+    const int count = nodeCount(buffer);
+    const int slotSize = nodeSlotBytes(buffer);
+    const int16_t limit = asI16(handle->file->blockSize - cbtNodeHeaderBytes);
+    const auto bytes = [&](int first, int last) { return asI16(cbtslotbytes(buffer, first, last)); };
+    const auto sharesEntry = [&](int with) { return cbtentryshares(handle, entry, buffer, with); };
+    const auto keyLength = [&](int of) { return static_cast<int>(slotKeyLength(buffer, of)); };
+    // What stays on the right of the insertion point: in an internal node the first slot of the new
+    // node gives up its slot and key to become the leftmost child.
+    const auto rightPart = [&](int from) {
+        return leaf ? bytes(from, count - 1) : bytes(from + 1, count - 1);
+    };
+
+    const int16_t left0 = bytes(0, slot - 1);
+    bool entryMoves = left0 > rightPart(slot);
+    int16_t left1 = 0;
+    if (!entryMoves) {
+        left1 = asI16(left0 + slotSize + (slot > 0 && sharesEntry(slot - 1) ? 0 : entry.keyLength));
+        entryMoves = static_cast<uint16_t>(left1) >= static_cast<uint16_t>(limit);
+    }
+
+    int keep = 0; // slots 0 ... keep - 1 stay in the node
+    if (entryMoves) {
+        // The entry goes into the new node with the slots from `keep` on; slots join it at its
+        // front while that brings the two halves closer.
+        // A leaf keeps at least slot 0 and an internal node its leftmost child; a key too long
+        // for that was refused on insertion.
+        if (slot < (leaf ? 1 : 0)) {
+            return cbtfail(20, 21);
+        }
+        keep = slot;
+        int16_t leftBytes = bytes(0, slot - 1);
+        const int entryBytes = leaf ? 8 + (slot < count && sharesEntry(slot) ? 0 : entry.keyLength) : 0;
+        auto rightBytes = asI16(bytes(slot, count - 1) + entryBytes);
+        while (leftBytes > rightBytes && keep > 1) {
+            int add = 0;
+            if (leaf) {
+                const bool shared =
+                    keep == slot ? sharesEntry(keep - 1) : cbtslotsshare(buffer, keep - 1, keep);
+                add = 8 + (shared ? 0 : keyLength(keep - 1));
+            } else if (keep == slot) {
+                // Slot keep - 1 becomes the leftmost child; the entry needs its slot and key.
+                add = 12 + (slot == count || !sharesEntry(slot) ? entry.keyLength : 0);
+            } else {
+                const bool shared =
+                    keep + 1 == slot ? sharesEntry(keep) : cbtslotsshare(buffer, keep, keep + 1);
+                add = 12 + (shared ? 0 : keyLength(keep));
+            }
+            const auto grown = asI16(rightBytes + add);
+            if (grown >= limit ||
+                std::abs(asI16(leftBytes - rightBytes)) <= std::abs(asI16(leftBytes - grown))) {
+                break;
+            }
+            --keep;
+            rightBytes = grown;
+            leftBytes = bytes(0, keep - 1);
+        }
+    } else {
+        // The entry stays in the node with the slots before `keep`; slots join it at its end while
+        // that brings the two halves closer.
+        keep = slot;
+        int16_t leftBytes = left1;
+        int16_t rightBytes = rightPart(keep);
+        while (leftBytes < rightBytes && keep < count) {
+            int add = slotSize;
+            if (keep >= 0) {
+                const bool shared =
+                    keep == slot ? sharesEntry(keep) : keep > 0 && cbtslotsshare(buffer, keep - 1, keep);
+                add += shared ? 0 : keyLength(keep);
+            }
+            const auto grown = asI16(leftBytes + add);
+            if (grown >= limit ||
+                std::abs(asI16(rightBytes - leftBytes)) <= std::abs(asI16(rightBytes - grown))) {
+                break;
+            }
+            ++keep;
+            leftBytes = grown;
+            rightBytes = rightPart(keep);
+        }
+        if (keep >= count) {
+            // Nothing would move: the sizes of the node do not add up.
+            return cbtfail(20, 21);
+        }
+    }
+    if (cbtnewsibling(handle, node, buffer) != 1 || cbtmovetail(handle, node, count - keep) != 1) {
+        return -1;
+    }
+    const BlockAddress target = entryMoves ? nodeNext(buffer) : node;
+    return cbtinsertnode(handle, entry, target, parent, parentSlot) == -1 ? -1 : cbtSplit;
+}
+
+int cbtnewsibling(CbtHandle* handle, BlockAddress node, uint8_t* buffer) {
+    BlockAddress sibling = 0;
+    uint8_t* bytes = cbtblockalloc(handle, &sibling);
+    if (bytes == nullptr) {
+        return -1;
+    }
+    const BlockAddress next = nodeNext(buffer);
+    const uint16_t blockSize = handle->file->blockSize;
+    if (nodeIsLeaf(buffer)) {
+        cbtinitleaf(bytes, node, next, blockSize);
+    } else {
+        cbtinitinternal(bytes, nodeFirstLink(buffer), node, next, blockSize);
+    }
+    if (cbtputnode(handle, bytes, 23) != 1) {
+        return -1;
+    }
+    if (next == 0) {
+        if (nodeIsLeaf(buffer)) {
+            handle->file->lastLeaf = sibling;
+        }
+    } else if (cbtsetprevlink(handle, next, sibling) != 1) {
+        return -1;
+    }
+    setNodeNext(buffer, sibling);
+    return 1;
+}
+
+int cbtmovetail(CbtHandle* handle, BlockAddress node, int count) {
+    if (count == 0) {
+        return 1;
+    }
+    uint8_t* source = cbtpinupdate(handle, node, 34);
+    if (source == nullptr) {
+        return -1;
+    }
+    const BlockAddress siblingBlock = nodeNext(source);
+    uint8_t* sibling = cbtpinupdate(handle, siblingBlock, 34);
+    if (sibling == nullptr) {
+        blkrelease(handle->file->blockFile, source);
+        return -1;
+    }
+    const uint16_t blockSize = handle->file->blockSize;
+    const bool leaf = nodeIsLeaf(source);
+    const int slots = nodeCount(source);
+    const int slotSize = nodeSlotBytes(source);
+    // In an internal node the first moved slot gives its child to the sibling as its leftmost child
+    // and its key and data are dropped.
+    const int copied = leaf ? count : count - 1;
+    const int keep = slots - count;
+    const int firstCopied = slots - copied;
+    const int regionStart = copied > 0 ? slotKeyOffset(source, firstCopied) : blockSize;
+    const int regionBytes = blockSize - regionStart;
+    const bool siblingEmpty = nodeIsLeaf(sibling) == leaf && nodeCount(sibling) == (leaf ? 0 : -1);
+    if (count < 0 || keep < (leaf ? 0 : -1) || !siblingEmpty ||
+        cbtNodeHeaderBytes + copied * slotSize + regionBytes > blockSize) {
+        blkrelease(handle->file->blockFile, sibling);
+        blkrelease(handle->file->blockFile, source);
+        return cbtfail(20, 34);
+    }
+
+    const int siblingKeys = blockSize - regionBytes;
+    std::memcpy(sibling + siblingKeys, source + regionStart, regionBytes);
+    setNodeKeyAreaStart(sibling, static_cast<uint16_t>(siblingKeys));
+    if (!leaf) {
+        setNodeFirstLink(sibling, nodeChild(source, slots - count));
+    }
+    int position = siblingKeys;
+    for (int slot = 0; slot < copied; ++slot) {
+        const int from = firstCopied + slot;
+        std::memcpy(slotAt(sibling, slot), slotAt(source, from), slotSize);
+        if (slot > 0 && cbtslotsshare(source, from - 1, from)) {
+            setSlotKeyOffset(sibling, slot, slotKeyOffset(sibling, slot - 1));
+        } else {
+            setSlotKeyOffset(sibling, slot, static_cast<uint16_t>(position));
+            position += slotKeyLength(source, from);
+        }
+    }
+    setNodeCount(sibling, static_cast<int16_t>(copied));
+
+    // The keys that stay move up against the end of the block.
+    const int keyAreaStart = nodeKeyAreaStart(source);
+    const int remainingEnd =
+        keep > 0 ? slotKeyOffset(source, keep - 1) + slotKeyLength(source, keep - 1) : keyAreaStart;
+    const int shift = blockSize - remainingEnd;
+    std::memmove(source + keyAreaStart + shift, source + keyAreaStart, remainingEnd - keyAreaStart);
+    std::memset(source + keyAreaStart, 0, shift);
+    setNodeKeyAreaStart(source, static_cast<uint16_t>(keyAreaStart + shift));
+    for (int slot = 0; slot < keep; ++slot) {
+        setSlotKeyOffset(source, slot, static_cast<uint16_t>(slotKeyOffset(source, slot) + shift));
+    }
+    const int firstVacated = keep > 0 ? keep : 0;
+    std::memset(slotAt(source, firstVacated), 0, static_cast<size_t>(slots - firstVacated) * slotSize);
+    setNodeCount(source, static_cast<int16_t>(keep));
+    if (leaf) {
+        cbtcursorsmove(handle->file, node, keep, INT_MAX, siblingBlock, -keep);
+    }
+
+    const int siblingPut = cbtputnode(handle, sibling, 34);
+    const int sourcePut = cbtputnode(handle, source, 34);
+    return siblingPut == 1 && sourcePut == 1 ? 1 : -1;
+}

@@ -1,0 +1,94 @@
+// Replacement of one entry by another: in place when both belong to the same leaf and the new one
+// fits there, otherwise a deletion followed by an insertion.
+#include "engine/cbt/node.h"
+#include "engine/cbt/update.h"
+
+int cbtreplace(CbtHandle* handle, const uint8_t* oldKey, uint16_t oldLength, uint32_t oldData,
+               const uint8_t* newKey, uint16_t newLength, uint32_t newData, int16_t flag) {
+    cbtop = 16;
+    if (cbtvalidate(handle) != 1) {
+        return -1;
+    }
+    if (!cbtkeylengthok(handle, newLength)) {
+        return -1;
+    }
+    const CbtEntry oldEntry{oldKey, oldLength, oldData, flag, 0};
+    const CbtEntry newEntry{newKey, newLength, newData, flag, 0};
+    BlockAddress oldLeaf = 0;
+    int oldSlot = 0;
+    if (cbtentrycompare(handle, oldKey, oldLength, oldData, newKey, newLength, newData) == 0) {
+        // Nothing changes in the tree; a cursor on the entry moves on as if it had been replaced.
+        if (handle->cursorState != cbtOnEntry) {
+            return 1;
+        }
+        if (cbtlocate(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
+            return -1;
+        }
+        if (handle->cursorBlock == oldLeaf && handle->cursorSlot == oldSlot) {
+            uint32_t data = 0;
+            const int stepped = cbtnext(handle, &data);
+            cbtop = 16;
+            if (stepped == -1) {
+                return -1;
+            }
+        }
+        return 1;
+    }
+
+    BlockAddress newLeaf = 0;
+    int newSlot = 0;
+    if (cbtlocate(handle, newEntry, &newLeaf, &newSlot) != 3) {
+        return cbtfail(18, 21);
+    }
+    uint8_t* leaf = cbtpinupdate(handle, newLeaf, 20);
+    if (leaf == nullptr) {
+        return -1;
+    }
+    if (!nodeIsLeaf(leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(20, 20);
+    }
+    if (cbtisduplicate(handle, newEntry, leaf, newSlot) == 1) {
+        blkrelease(handle->file->blockFile, leaf);
+        return cbtfail(17, 21);
+    }
+    if (cbtlocate(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
+        blkrelease(handle->file->blockFile, leaf);
+        return -1;
+    }
+    const bool sameLeaf = oldLeaf == newLeaf;
+    const auto release = [&]() {
+        return sameLeaf ? blkput(handle->file->blockFile, leaf, 0)
+                        : blkrelease(handle->file->blockFile, leaf);
+    };
+    if (sameLeaf) {
+        cbtnoderemove(handle, newLeaf, leaf, oldSlot);
+        if (oldSlot < newSlot) {
+            --newSlot;
+        }
+    } else {
+        const int deleted = cbtdelete(handle, oldKey, oldLength, oldData);
+        cbtop = 16;
+        if (deleted != 1) {
+            release();
+            return -1;
+        }
+    }
+    if (sameLeaf && cbtnodefits(handle, newEntry, leaf, newSlot, 0, nodeCount(leaf) - 1) == 1) {
+        if (cbtnodeinsert(handle, newEntry, newLeaf, leaf, newSlot) != 1) {
+            release();
+            return -1;
+        }
+    } else {
+        const int inserted = cbtinsert(handle, newKey, newLength, newData, flag);
+        cbtop = 16;
+        if (inserted != 1) {
+            release();
+            return -1;
+        }
+    }
+    if (release() != 1) {
+        return cbtfail(sameLeaf ? 8 : 9, 21);
+    }
+    return 1;
+}
