@@ -1,0 +1,83 @@
+// Module state of the ISAM layer and the internal steps its files share (and the record-changing
+// calls reuse): names, handle checks, the key comparison, key building, the catalog and the walks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/isam/isam.h"
+
+// The engine state (everything empty or 0 while the engine is not initialised).
+struct IsamState {
+    IsamDatabase* databases; // open databases, newest first
+    uint8_t* keyBuffer;      // the shared key buffer: catalog, search and index keys are built here
+    int16_t keyBufferSize;   // cbtbuffersize() when the buffer was allocated
+    int16_t keyLength;       // length of the key most recently built in the shared key buffer
+    std::vector<const char*> indexNamesTable;  // the result table of isamindexnames
+    std::vector<const char*> indexFieldsTable; // the result table of isamindexfields
+};
+extern IsamState isamstate;
+
+// Names.
+
+// Normalises a database path and sets its extension (".DB" or ".IDX"). True with the finished name,
+// at most isamNameBufferBytes - 1 characters; false when the name cannot be built.
+bool isamnormalise(const char* path, const char* extension, std::string& name);
+
+// Handle checks: 1, or -1 with isamerr 1 (database not open) or 2 (index not the database's).
+int isamcheckdatabase(IsamDatabase* database);
+int isamcheckindex(IsamDatabase* database, IsamIndex* index);
+
+// The one key comparison of every handle on an index file: cbtdefaultcompare when both keys begin
+// with a byte below 0xFE (catalog and index entries, letters folded), plain unsigned bytes otherwise
+// (free-space entries, and every pair of keys from two groups, which their first bytes order). Handles
+// on one file must order alike the entries they share, or a change made through one handle would
+// judge the others' entries by the wrong order. Exactly -1, 0 or 1; a proper prefix sorts first.
+int16_t isamcompare(const uint8_t* key1, uint16_t length1, const uint8_t* key2, uint16_t length2);
+
+// Key building into buffer (bufferSize bytes; a key may use every byte). Each returns the key length
+// and records it as the last key length when buffer is the shared key buffer, or -1 with isamerr 11.
+//
+// Index key from a record: the tag's low byte, then the value of each key field with a NUL, ending
+// early at the first absent (null) value. fields is indexed by field number.
+int isamindexkey(const IsamIndex* index, const char* const* fields, uint8_t* buffer, int bufferSize);
+// Search key from values: as above, taking the i-th value for the i-th key field.
+int isamsearchkey(const IsamIndex* index, const char* const* values, uint8_t* buffer, int bufferSize);
+// Catalog key: 0x00, the index name and each field name of the null-terminated list, each with a NUL.
+int isamcatalogkey(const char* name, const char* const* fieldNames, uint8_t* buffer, int bufferSize);
+
+// Builds the IsamIndex of one catalog entry (key and data as stored) and opens its own handle when
+// the tag is not 0. Null with isamerr 12 (a damaged entry, or a field name the database lacks), 9 or
+// 5; nothing is left open then.
+IsamIndex* isambuildindex(IsamDatabase* database, const uint8_t* key, uint16_t keyLength, uint32_t data);
+
+// Loads the index file named database->indexFileName: opens the catalog and space handles and puts
+// one IsamIndex per catalog entry on the index list. 1, or -1 with 12, 9 or 5 (the caller then
+// undoes what was loaded with isamunloadindexes).
+int isamloadcatalog(IsamDatabase* database);
+
+// Closes the catalog and space handles and discards every IsamIndex, forgetting the index file.
+// 1, or -1 when a handle could not be closed (9); everything is released either way.
+int isamunloadindexes(IsamDatabase* database);
+
+// Gives the database the "Physical Index" as its only index (the index file is not loaded). 1, or -1
+// with 5.
+int isamphysicalonly(IsamDatabase* database);
+
+// Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.
+int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length);
+
+// The current record's address: 1 with the address; the cursor state (-2, -3) when the index has no
+// current record, taken over from a named index's handle; -1 with 9 when the cbt layer fails.
+int isamcurrentaddress(IsamIndex* index, RecordAddress* address);
+
+// Whether the entry under a named index's handle belongs to the index (its first key byte, taken as
+// signed, equals the tag): 1 or 0; the handle's state (-2, -3) when it is on no entry; -1 when the key
+// cannot be read (cbt failure).
+int isamentrybelongs(IsamIndex* index);
+
+// One step of the physical walk from the current address, as isamnext makes it on the "Physical
+// Index": 1 on the next record, -3 at the end of the data file, -1 with 7 when the length word at the
+// current address cannot be read.
+int isamphysicalnext(IsamDatabase* database, IsamIndex* index);

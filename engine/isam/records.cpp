@@ -1,0 +1,368 @@
+// Adding, updating and deleting records. Each change writes the data file first, then brings every
+// named index into step with the record's values and address; a failure in one index does not stop
+// the others. Update and delete read the old record into a scratch record first, from which the old
+// index keys are built.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/isam/format.h"
+#include "engine/isam/internal.h"
+#include "engine/isam/write.h"
+#include "platform/endian.h"
+#include "platform/files.h"
+
+namespace {
+
+// The largest record body: its length word is a signed 16-bit number, and a negative one would mark
+// the block as free and cut the data chain there.
+constexpr size_t largestBody = 32767;
+
+int failWith(int16_t code) {
+    isamerr = code;
+    return -1;
+}
+
+bool isPhysical(const IsamIndex* index) { return index->tag == isamPhysicalIndexTag; }
+
+// The values of a record, one per field: a null entry ends the caller's table, and it and every later
+// field are written as empty values, so that the keys built from this table are the keys that a later
+// update or delete builds from the record as read back.
+std::vector<const char*> completeValues(const IsamDatabase* database, const char* const* fields) {
+    std::vector<const char*> values(static_cast<size_t>(database->fieldCount) + 1, nullptr);
+    bool ended = fields == nullptr;
+    for (int16_t field = 0; field < database->fieldCount; ++field) {
+        ended = ended || fields[field] == nullptr;
+        values[static_cast<size_t>(field)] = ended ? "" : fields[field];
+    }
+    return values;
+}
+
+// The body bytes of the values: each value and its NUL. 1 with the total, or -1 with 7 when the
+// record would be longer than a length word can tell.
+int bodyBytes(const std::vector<const char*>& values, uint16_t* total) {
+    size_t bytes = 0;
+    for (const char* value : values) {
+        if (value != nullptr) {
+            bytes += std::strlen(value) + 1;
+            if (bytes > largestBody) {
+                return failWith(isamIoError);
+            }
+        }
+    }
+    *total = static_cast<uint16_t>(bytes);
+    return 1;
+}
+
+// Writes a record at address: its length word (the body size of the block it occupies) and its values,
+// each with its NUL. Bytes of the block after the last NUL are left as they are (slack). 1, or -1 with 7.
+int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockBytes,
+                const std::vector<const char*>& values) {
+    std::vector<uint8_t> image(isamLengthWordBytes);
+    storeU16(image.data(), blockBytes);
+    for (const char* value : values) {
+        if (value != nullptr) {
+            image.insert(image.end(), value, value + std::strlen(value) + 1);
+        }
+    }
+    if (fileWriteAt(database->dataFile, address, image.data(), static_cast<uint32_t>(image.size())) !=
+        static_cast<int32_t>(image.size())) {
+        return failWith(isamIoError);
+    }
+    return 1;
+}
+
+// The old record of an update or delete: its length word, its body and its values split as isamread
+// splits them (fields beyond the body are null).
+struct Scratch {
+    int16_t length = 0;
+    std::vector<char> body;
+    std::vector<const char*> fields;
+};
+
+// Reads the live record at address into the scratch. 1, or -1 with 7 when there is no live record
+// there (a free block, a block past the end of the file, or an address inside the header: only a
+// damaged index leads there), or 4 when the "Physical Index" has no current address.
+int readScratch(IsamDatabase* database, RecordAddress address, Scratch& scratch) {
+    if (address == 0) {
+        return failWith(isamNoCurrent);
+    }
+    int16_t length = 0;
+    if (address < database->firstBlockAddress || isamreadlength(database, address, &length) != 1 || length <= 0) {
+        return failWith(isamIoError);
+    }
+    scratch.length = length;
+    scratch.body.assign(static_cast<size_t>(length) + 1, 0);
+    if (fileReadAt(database->dataFile, address + isamLengthWordBytes, scratch.body.data(),
+                   static_cast<uint32_t>(length)) != length) {
+        return failWith(isamIoError);
+    }
+    scratch.fields.assign(static_cast<size_t>(database->fieldCount) + 1, nullptr);
+    int remaining = length;
+    const char* at = scratch.body.data();
+    for (int16_t field = 0; field < database->fieldCount && remaining > 0; ++field) {
+        scratch.fields[static_cast<size_t>(field)] = at;
+        const size_t valueBytes = std::strlen(at); // the NUL put after the body stops the last one
+        at += valueBytes + 1;
+        remaining -= static_cast<int>(valueBytes) + 1;
+    }
+    return 1;
+}
+
+// Takes a named index's cursor from its handle after a change moved the handle: on the entry the
+// handle is on when it belongs to the index, past the end otherwise. 1, or -1 with 9.
+int settleCursor(IsamIndex* index) {
+    const int belongs = isamentrybelongs(index);
+    if (belongs == 1) {
+        index->cursorState = isamOnRecord;
+    } else if (belongs == 0) {
+        index->cursorState = isamAfterLast;
+    } else if (belongs == isamBeforeFirst || belongs == isamAfterLast) {
+        index->cursorState = static_cast<int16_t>(belongs);
+    } else {
+        return failWith(isamCbtError);
+    }
+    return 1;
+}
+
+// Inserts the entry of a new record into every named index. 1, or -1 with 11 or 9 (the other indexes
+// are still done).
+int insertEntries(IsamDatabase* database, const std::vector<const char*>& values, RecordAddress address) {
+    int result = 1;
+    for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (isPhysical(index)) {
+            continue;
+        }
+        const int keyLength = isamindexkey(index, values.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        if (keyLength < 0) {
+            result = -1;
+        } else if (cbtinsert(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), address, 1) != 1) {
+            result = failWith(isamCbtError);
+        }
+    }
+    return result;
+}
+
+// Puts the cursor of the index passed to isamadd on the new record.
+int positionOnNew(IsamIndex* index, const std::vector<const char*>& values, RecordAddress address) {
+    index->cursorState = isamOnRecord;
+    if (isPhysical(index)) {
+        index->currentAddress = address;
+        return 1;
+    }
+    const int keyLength = isamindexkey(index, values.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+    if (keyLength < 0) {
+        return -1;
+    }
+    uint32_t data = address;
+    const int found = cbtfindentry(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), &data);
+    if (found == 2) {
+        return 1;
+    }
+    if (found == isamAfterLast) {
+        index->cursorState = isamAfterLast;
+    }
+    return failWith(isamCbtError);
+}
+
+// Moves the "Physical Index" one record on as isamnext does, after the record it may be on was
+// deleted, keeping an error code that an earlier index left. 1, or -1 with isamnext's code.
+int advancePhysical(IsamDatabase* database, IsamIndex* index) {
+    const int16_t kept = isamerr;
+    if (isamnext(database, index) == -1) {
+        return -1;
+    }
+    isamerr = kept;
+    return 1;
+}
+
+// Rewrites the record at address in place with values of total bytes (at most its block size). A tail
+// of 3 bytes or more becomes a free block: its length word is written before the record's new one, so
+// that the data chain holds at every moment. 1, or -1 with 7 or the freeing's code (the record is then
+// written and the tail is a free block the free-space entries may lack).
+int rewriteInPlace(IsamDatabase* database, RecordAddress address, uint16_t blockBytes, uint16_t total,
+                   const std::vector<const char*>& values) {
+    if (total + isamLengthWordBytes >= blockBytes) {
+        return writeRecord(database, address, blockBytes, values);
+    }
+    const RecordAddress tail = address + total + isamLengthWordBytes;
+    const auto tailBytes = static_cast<uint16_t>(blockBytes - total - isamLengthWordBytes);
+    if (isamwritelength(database, tail, static_cast<int16_t>(-tailBytes)) != 1 ||
+        writeRecord(database, address, total, values) != 1) {
+        return -1;
+    }
+    return isamfreeblock(database, tail, tailBytes);
+}
+
+// Writes the record into new space and frees its old block. The freeing's result does not change the
+// update's; when it fails, the old block still gets a free block's length word, so that the record is
+// not met twice in file order. 1 with the new address, or -1 with 7 or 9.
+int relocate(IsamDatabase* database, RecordAddress address, uint16_t blockBytes, uint16_t total,
+             const std::vector<const char*>& values, RecordAddress* newAddress) {
+    uint16_t newBlockBytes = 0;
+    if (isamallocate(database, total, newAddress, &newBlockBytes) != 1 ||
+        writeRecord(database, *newAddress, newBlockBytes, values) != 1) {
+        return -1;
+    }
+    if (isamfreeblock(database, address, blockBytes) != 1) {
+        isamwritelength(database, address, static_cast<int16_t>(-blockBytes));
+        isamerr = isamOk;
+    }
+    return 1;
+}
+
+// Replaces every named index's entry of the record (old key and address by new key and address) and
+// takes each cursor from its handle; the "Physical Index" is put on the new address. 1, or -1 with 11
+// or 9 (the other indexes are still done).
+int replaceEntries(IsamDatabase* database, const Scratch& old, RecordAddress oldAddress,
+                   const std::vector<const char*>& values, RecordAddress newAddress) {
+    std::vector<uint8_t> newKey(static_cast<size_t>(isamstate.keyBufferSize));
+    int result = 1;
+    for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (isPhysical(index)) {
+            index->currentAddress = newAddress;
+            index->cursorState = isamOnRecord;
+            continue;
+        }
+        const int oldLength =
+            isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        const int newLength = oldLength < 0 ? -1
+                                            : isamindexkey(index, values.data(), newKey.data(),
+                                                           static_cast<int>(newKey.size()));
+        if (newLength < 0) {
+            result = -1;
+            continue;
+        }
+        if (cbtreplace(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(oldLength), oldAddress,
+                       newKey.data(), static_cast<uint16_t>(newLength), newAddress, 1) != 1) {
+            result = failWith(isamCbtError);
+        }
+        if (settleCursor(index) != 1) {
+            result = -1;
+        }
+    }
+    return result;
+}
+
+// Removes the record from every index: each named index's entry is deleted and its cursor taken from
+// its handle; the "Physical Index" advances one record. 1, or -1 with 11, 9 or 7.
+int removeEntries(IsamDatabase* database, const Scratch& old, RecordAddress address) {
+    int result = 1;
+    for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (isPhysical(index)) {
+            if (advancePhysical(database, index) != 1) {
+                result = -1;
+            }
+            continue;
+        }
+        const int keyLength = isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        if (keyLength < 0) {
+            result = -1;
+            continue;
+        }
+        if (cbtdelete(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), address) != 1) {
+            result = failWith(isamCbtError);
+        }
+        if (settleCursor(index) != 1) {
+            result = -1;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
+    isamerr = isamOk;
+    if (isamcheckdatabase(database) != 1 || (index != nullptr && isamcheckindex(database, index) != 1)) {
+        return -1;
+    }
+    try {
+        const std::vector<const char*> values = completeValues(database, fields);
+        uint16_t total = 0;
+        RecordAddress address = 0;
+        uint16_t blockBytes = 0;
+        if (bodyBytes(values, &total) != 1 || isamallocate(database, total, &address, &blockBytes) != 1 ||
+            writeRecord(database, address, blockBytes, values) != 1) {
+            return -1;
+        }
+        int result = insertEntries(database, values, address);
+        if (index != nullptr && result == 1) {
+            result = positionOnNew(index, values, address);
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+}
+
+int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
+    isamerr = isamOk;
+    if (isamcheckindex(database, index) != 1) {
+        return -1;
+    }
+    if (index->cursorState != isamOnRecord) {
+        return index->cursorState;
+    }
+    RecordAddress address = 0;
+    const int current = isamcurrentaddress(index, &address);
+    if (current != 1) {
+        return current;
+    }
+    try {
+        Scratch old;
+        const std::vector<const char*> values = completeValues(database, fields);
+        uint16_t total = 0;
+        if (readScratch(database, address, old) != 1 || bodyBytes(values, &total) != 1) {
+            return -1;
+        }
+        const auto blockBytes = static_cast<uint16_t>(old.length);
+        RecordAddress newAddress = address;
+        int result = 1;
+        if (total <= blockBytes) {
+            if (rewriteInPlace(database, address, blockBytes, total, values) != 1) {
+                // A record that was not written keeps its old entries; one whose free tail could not
+                // be recorded is still brought into its indexes.
+                if (isamerr == isamIoError) {
+                    return -1;
+                }
+                result = -1;
+            }
+        } else if (relocate(database, address, blockBytes, total, values, &newAddress) != 1) {
+            return -1;
+        }
+        const int16_t kept = isamerr;
+        if (replaceEntries(database, old, address, values, newAddress) != 1) {
+            return -1;
+        }
+        isamerr = kept;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+}
+
+int isamdelete(IsamDatabase* database, IsamIndex* index) {
+    isamerr = isamOk;
+    if (isamcheckindex(database, index) != 1) {
+        return -1;
+    }
+    if (index->cursorState != isamOnRecord) {
+        return failWith(isamNoCurrent);
+    }
+    RecordAddress address = 0;
+    const int current = isamcurrentaddress(index, &address);
+    if (current != 1) {
+        return current;
+    }
+    try {
+        Scratch old;
+        if (readScratch(database, address, old) != 1 ||
+            isamfreeblock(database, address, static_cast<uint16_t>(old.length)) != 1) {
+            return -1;
+        }
+        return removeEntries(database, old, address);
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+}
