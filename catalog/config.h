@@ -6,7 +6,7 @@
 // fields below and carry every other byte unchanged. Text fields are 8-bit strings ended by a NUL
 // inside their width (a text of full length has its NUL in the last byte of the field).
 //
-// Part 1, offsets from the start of the file:
+// The first part (part 1), offsets from the start of the file:
 //   offset size    field
 //   0      9       filesDbName     name of the files database (no directory, no extension)
 //   9      31      filesDir        directory of the files database, no trailing backslash
@@ -18,7 +18,7 @@
 //   962    15 x 4  categoryTags    one text of up to 3 characters per slot
 //   1022   15 x 3  categoryCodes   one text of up to 2 characters per slot
 //
-// Part 2, file offsets (1452 + offset within part 2):
+// The second part (part 2), file offsets (1452 + offset within part 2):
 //   1633   9       volumeDbName    name of the volume database       (part 2 offset 181)
 //   1642   9       fileIndexDbName name of the file-index database   (part 2 offset 190)
 //
