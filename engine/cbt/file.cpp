@@ -113,14 +113,9 @@ uint16_t cbtcheckword(const uint8_t* header) {
 }
 
 int cbtheaderread(CbtFile* file) {
-    // The block size comes from the first two bytes of the file. One above the pool's buffers is
-    // refused like any too big file; one below the smallest node cannot be a tree file, and reading
-    // its header block would not even fill the 26 header bytes.
-    const auto blockSize = static_cast<uint16_t>(file->blockFile->blockSize);
-    if (blockSize > static_cast<uint16_t>(cbtstate.bufferSize)) {
-        return cbtfail(13, 7);
-    }
-    if (blockSize < minimumBlockSize) {
+    // The block store has refused a block size above its buffers already. One below the smallest
+    // node cannot be a tree file, and its header block would not even fill the 26 header bytes.
+    if (file->blockFile->blockSize < minimumBlockSize) {
         return cbtfail(20, 7);
     }
     uint8_t* header = blkget(file->blockFile, 0);

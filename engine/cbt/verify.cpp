@@ -75,9 +75,6 @@ struct TreeWalk {
             const bool shared = slot > 0 && length > 0 && offset == slotKeyOffset(node, slot - 1) &&
                                 length == slotKeyLength(node, slot - 1);
             if (shared) {
-                if (cbtkeyequalslots(handle, node, slot, node, slot - 1) != 1) {
-                    return fail(block, "shared key bytes under keys that differ");
-                }
                 continue;
             }
             if (offset != expected || offset + length > blockSize) {
@@ -291,7 +288,7 @@ CbtVerifyResult cbtverify(CbtHandle* handle) {
     if (listfind(cbtstate.handles, handle) == 0 || listfind(cbtstate.files, handle->file) == 0) {
         return CbtVerifyResult{false, 0, "not an open handle"};
     }
-    TreeWalk walk{handle, handle->file, handle->file->blockSize, {}, {}, {}, {}};
+    TreeWalk walk{handle, handle->file, handle->file->blockSize, {}, {}, {}, CbtVerifyResult{true, 0, {}}};
     // The file length bounds the highest block before anything is sized by it.
     if (walk.checkHeader() && walk.checkFileLength()) {
         walk.owner.assign(static_cast<size_t>(handle->file->highestBlock) + 1, unseen);

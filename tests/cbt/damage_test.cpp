@@ -1,0 +1,299 @@
+// Damaged tree files: every kind of damage ends in a clean error, never in a crash, a read outside a
+// block or a walk that does not end. Run under the sanitizer build.
+#include <cctype>
+#include <functional>
+
+#include "platform/endian.h"
+#include "tests/cbt/layer.h"
+
+namespace {
+
+constexpr uint16_t blockSize = 512;
+
+std::vector<FixtureEntry> sampleEntries() {
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 24; ++i) {
+        entries.push_back({"key" + std::to_string(100 + i), static_cast<uint32_t>(i + 1)});
+    }
+    return entries;
+}
+
+// 24 entries, 4 per leaf, 2 separators per internal node: leaves 1-6, internal nodes 7 and 8, root 9.
+TreeLayout buildSample(const std::string& path) {
+    TreeShape shape;
+    shape.leafEntries = 4;
+    shape.internalEntries = 2;
+    return buildTree(path, sampleEntries(), shape);
+}
+
+void patchU16(const std::string& path, BlockAddress block, uint32_t offset, uint16_t value) {
+    std::vector<uint8_t> bytes(2);
+    storeU16(bytes.data(), value);
+    writeBytes(path, block * blockSize + offset, bytes);
+}
+
+void patchU32(const std::string& path, BlockAddress block, uint32_t offset, uint32_t value) {
+    std::vector<uint8_t> bytes(4);
+    storeU32(bytes.data(), value);
+    writeBytes(path, block * blockSize + offset, bytes);
+}
+
+HeaderFields sampleHeader(const TreeLayout& layout) {
+    HeaderFields header;
+    header.root = layout.root();
+    header.highestBlock = layout.highestBlock;
+    header.firstLeaf = layout.leaves().front();
+    header.lastLeaf = layout.leaves().back();
+    header.height = layout.height();
+    return header;
+}
+
+enum class Operation { open, find, forward, backward };
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string&, const TreeLayout&)> damage;
+    Operation operation;
+    int16_t error, where;
+};
+
+// A find with data 0 reaches a leaf whose first key is its separator's through the leaf before it
+// (the separator carries that entry's data, which is above 0), so damage to a leaf shows when the
+// entry under the cursor is read (cbtwhere 13); damage to an internal node shows in the descent (20).
+const DamageCase damageCases[] = {
+    {"wrong check word", [](auto& path, auto&) { patchU16(path, 0, 24, 0x1234); }, Operation::open, 12, 7},
+    {"slot key offset beyond the block",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[2], 24, 600); }, Operation::find, 20, 13},
+    {"slot key offset inside the free space",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[2], 24, 100); }, Operation::forward, 20,
+     13},
+    {"key length beyond the block",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[2], 18, 500); }, Operation::find, 20, 13},
+    {"separator key length beyond the block",
+     [](auto& path, auto& layout) { patchU16(path, layout.levels[1][0], 18, 0xFFFF); }, Operation::find, 20,
+     20},
+    {"count larger than the slot area",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[3], 12, 100); }, Operation::forward, 20,
+     13},
+    {"negative count in a leaf",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[3], 12, 0xFFFF); }, Operation::find, 20,
+     13},
+    {"count below -1 in an internal node",
+     [](auto& path, auto& layout) { patchU16(path, layout.root(), 12, 0xFFFE); }, Operation::find, 20, 20},
+    {"key area start beyond the block",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[1], 14, 600); }, Operation::backward, 20,
+     17},
+    {"key area start inside the slot table",
+     [](auto& path, auto& layout) { patchU16(path, layout.leaves()[1], 14, 20); }, Operation::find, 20, 13},
+    {"child link to its own node",
+     [](auto& path, auto& layout) { patchU32(path, layout.root(), 0, layout.root()); }, Operation::find, 20,
+     20},
+    {"child links that loop between two levels",
+     [](auto& path, auto& layout) { patchU32(path, layout.levels[1][0], 0, layout.root()); }, Operation::find,
+     20, 20},
+    {"child link to block 0", [](auto& path, auto& layout) { patchU32(path, layout.levels[1][1], 24, 0); },
+     Operation::find, 20, 20},
+    {"child link beyond the highest block",
+     [](auto& path, auto& layout) { patchU32(path, layout.root(), 24, 99); }, Operation::find, 20, 20},
+    {"next links that loop",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[3], 8, layout.leaves()[1]); },
+     Operation::forward, 20, 16},
+    {"next link to the leaf itself",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[4], 8, layout.leaves()[4]); },
+     Operation::forward, 20, 16},
+    {"previous links that loop",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[3], 4, layout.leaves()[4]); },
+     Operation::backward, 20, 17},
+    {"next link to an internal node",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[2], 8, layout.root()); },
+     Operation::forward, 20, 13},
+    {"next link beyond the highest block",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[2], 8, 4000); }, Operation::forward, 20,
+     16},
+    {"previous link beyond the highest block",
+     [](auto& path, auto& layout) { patchU32(path, layout.leaves()[2], 4, 4000); }, Operation::backward, 20,
+     17},
+    {"first leaf 0 in a tree with entries",
+     [](auto& path, auto& layout) {
+         HeaderFields header = sampleHeader(layout);
+         header.firstLeaf = 0;
+         writeHeader(path, header);
+     },
+     Operation::forward, 20, 13},
+    {"last leaf is an internal node",
+     [](auto& path, auto& layout) {
+         HeaderFields header = sampleHeader(layout);
+         header.lastLeaf = layout.root();
+         writeHeader(path, header);
+     },
+     Operation::backward, 20, 14},
+    {"root beyond the highest block",
+     [](auto& path, auto& layout) {
+         HeaderFields header = sampleHeader(layout);
+         header.root = 77;
+         writeHeader(path, header);
+     },
+     Operation::find, 20, 20},
+    {"height 0 under a root",
+     [](auto& path, auto& layout) {
+         HeaderFields header = sampleHeader(layout);
+         header.height = 0;
+         writeHeader(path, header);
+     },
+     Operation::find, 20, 20},
+    {"huge height and a child loop",
+     [](auto& path, auto& layout) {
+         HeaderFields header = sampleHeader(layout);
+         header.height = 32000;
+         writeHeader(path, header);
+         patchU32(path, layout.levels[1][1], 0, layout.root());
+     },
+     Operation::find, 20, 20},
+    {"empty first leaf",
+     [](auto& path, auto& layout) {
+         writeBlock(path, blockSize, layout.leaves()[0], encodeLeaf(blockSize, 0, layout.leaves()[1], {}));
+     },
+     Operation::forward, 16, 13},
+};
+
+class Damage : public CbtLayer, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(Damage, EndsInACleanError) {
+    init(4, 512);
+    const DamageCase& c = GetParam();
+    const std::vector<FixtureEntry> entries = sampleEntries();
+    const TreeLayout layout = buildSample(path());
+    c.damage(path(), layout);
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    if (c.operation == Operation::open) {
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(cbterr, c.error);
+        EXPECT_EQ(cbtwhere, c.where);
+        return;
+    }
+    ASSERT_NE(handle, nullptr);
+    // Every call ends: a walk is cut off by the test well after any sound walk would have ended.
+    const size_t enough = 10 * entries.size();
+    int result = 0;
+    uint32_t data = 0;
+    switch (c.operation) {
+    case Operation::find:
+        for (const FixtureEntry& entry : entries) {
+            result = cbtfind(handle, keyBytes(entry.key), keyLength(entry.key), &data);
+            if (result != 2) {
+                break;
+            }
+        }
+        break;
+    case Operation::forward:
+        for (size_t step = 0; step < enough && (result = cbtnext(handle, &data)) == 1; ++step) {
+        }
+        break;
+    case Operation::backward:
+        result = cbtlast(handle, &data);
+        for (size_t step = 0; step < enough && result == 1; ++step) {
+            result = cbtprev(handle, &data);
+        }
+        break;
+    case Operation::open:
+        break;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(cbterr, c.error);
+    EXPECT_EQ(cbtwhere, c.where);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Damage, testing::ValuesIn(damageCases),
+                         [](const testing::TestParamInfo<DamageCase>& info) {
+                             std::string name;
+                             for (const char* at = info.param.name; *at != 0; ++at) {
+                                 if (std::isalnum(static_cast<unsigned char>(*at))) {
+                                     name += *at;
+                                 }
+                             }
+                             return name;
+                         });
+
+using DamagedCursor = CbtLayer;
+
+TEST_F(DamagedCursor, SlotOutsideItsLeafIsReported) {
+    init();
+    buildSample(path());
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    uint32_t data = 0;
+    ASSERT_EQ(cbtnext(handle, &data), 1);
+    for (int16_t slot : {int16_t{4}, int16_t{99}, int16_t{-5}}) {
+        SCOPED_TRACE(slot);
+        handle->cursorSlot = slot;
+        uint8_t key[16];
+        uint16_t length = 0;
+        const struct {
+            const char* call;
+            std::function<int()> run;
+            int16_t where;
+        } calls[] = {
+            {"cbtdata", [&] { return cbtdata(handle, &data); }, 13},
+            {"cbtkey", [&] { return cbtkey(handle, key, 16); }, 15},
+            {"cbtkeylen", [&] { return cbtkeylen(handle, &length); }, 15},
+            {"cbtnext", [&] { return cbtnext(handle, &data); }, 16},
+            {"cbtprev", [&] { return cbtprev(handle, &data); }, 17},
+        };
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call.call);
+            EXPECT_EQ(call.run(), -1);
+            EXPECT_EQ(cbterr, 16);
+            EXPECT_EQ(cbtwhere, call.where);
+            EXPECT_EQ(handle->cursorSlot, slot);
+        }
+    }
+    // A find places the cursor soundly again.
+    EXPECT_EQ(cbtfind(handle, keyBytes("key100"), 6, &data), 2);
+    EXPECT_EQ(data, 1u);
+}
+
+TEST_F(DamagedCursor, WalkingToAndFroAcrossOneBoundaryIsNoLoop) {
+    init();
+    const TreeLayout layout = buildSample(path());
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    uint32_t data = 0;
+    ASSERT_EQ(cbtfind(handle, keyBytes("key104"), 6, &data), 2);
+    for (BlockAddress crossing = 0; crossing < 3 * layout.highestBlock; ++crossing) {
+        ASSERT_EQ(cbtprev(handle, &data), 1);
+        ASSERT_EQ(data, 4u);
+        ASSERT_EQ(cbtnext(handle, &data), 1);
+        ASSERT_EQ(data, 5u);
+    }
+}
+
+TEST_F(DamagedCursor, NodeAccessorsRefuseBlocksOutsideTheFile) {
+    init();
+    const TreeLayout layout = buildSample(path());
+    patchU32(path(), layout.leaves()[0], 8, 5000);
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    uint32_t link = 0;
+    EXPECT_EQ(cbtreadfirstlink(handle, 0, &link), -1);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 24);
+    EXPECT_EQ(cbtreadprevlink(handle, layout.highestBlock + 1, &link), -1);
+    EXPECT_EQ(cbtwhere, 40);
+    EXPECT_EQ(cbtsetnextlink(handle, 0, 1), -1);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 32);
+    EXPECT_EQ(cbtreadnextlink(handle, layout.leaves()[0], &link), -1);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 39);
+
+    EXPECT_EQ(cbtreadfirstlink(handle, layout.root(), &link), 1);
+    EXPECT_EQ(link, layout.levels[1][0]);
+    int16_t count = 0;
+    EXPECT_EQ(cbtreadcount(handle, layout.root(), &count), 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(cbtsetprevlink(handle, layout.leaves()[1], 3), 1);
+    EXPECT_EQ(cbtreadprevlink(handle, layout.leaves()[1], &link), 1);
+    EXPECT_EQ(link, 3u);
+}
+
+} // namespace
