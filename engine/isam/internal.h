@@ -65,6 +65,12 @@ int isamunloadindexes(IsamDatabase* database);
 // with 5.
 int isamphysicalonly(IsamDatabase* database);
 
+// Splits length bytes of a record body at its NULs into fields[0 .. fieldCount]: each entry points at
+// a value, and the entries the body does not reach, and the entry at fieldCount, are null. Reads no
+// byte past body[length - 1]; the values are strings when the body's last byte is a NUL or
+// body[length] holds one.
+void isamsplit(char* body, int length, int16_t fieldCount, char** fields);
+
 // Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length);
 

@@ -88,6 +88,24 @@ int first(IsamDatabase* database, IsamIndex* index) {
 
 } // namespace
 
+void isamsplit(char* body, int length, int16_t fieldCount, char** fields) {
+    int remaining = length;
+    char* at = body;
+    int16_t field = 0;
+    for (; field < fieldCount && remaining > 0; ++field) {
+        fields[field] = at;
+        while (remaining > 0 && *at != 0) {
+            ++at;
+            --remaining;
+        }
+        ++at; // over the NUL
+        --remaining;
+    }
+    for (; field <= fieldCount; ++field) {
+        fields[field] = nullptr;
+    }
+}
+
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length) {
     uint8_t word[isamLengthWordBytes];
     if (fileReadAt(database->dataFile, address, word, isamLengthWordBytes) !=
@@ -274,21 +292,6 @@ int isamread(IsamDatabase* database, IsamIndex* index, char** fields, char* buff
     if (fields == nullptr) {
         return 1;
     }
-    // Split at the NULs. A value that runs to the end of what was read ends at the NUL put after it.
-    int remaining = body;
-    char* at = buffer;
-    int16_t field = 0;
-    for (; field < database->fieldCount && remaining > 0; ++field) {
-        fields[field] = at;
-        while (remaining > 0 && *at != 0) {
-            ++at;
-            --remaining;
-        }
-        ++at;
-        --remaining;
-    }
-    for (; field <= database->fieldCount; ++field) {
-        fields[field] = nullptr;
-    }
+    isamsplit(buffer, body, database->fieldCount, fields);
     return 1;
 }

@@ -23,7 +23,9 @@ int failWith(int16_t code) {
     return -1;
 }
 
-bool isPhysical(const IsamIndex* index) { return index->tag == isamPhysicalIndexTag; }
+bool isPhysical(const IsamIndex* index) {
+    return index->tag == isamPhysicalIndexTag;
+}
 
 // The values of a record, one per field: a null entry ends the caller's table, and it and every later
 // field are written as empty values, so that the keys built from this table are the keys that a later
@@ -88,7 +90,8 @@ int readScratch(IsamDatabase* database, RecordAddress address, Scratch& scratch)
         return failWith(isamNoCurrent);
     }
     int16_t length = 0;
-    if (address < database->firstBlockAddress || isamreadlength(database, address, &length) != 1 || length <= 0) {
+    if (address < database->firstBlockAddress || isamreadlength(database, address, &length) != 1 ||
+        length <= 0) {
         return failWith(isamIoError);
     }
     scratch.length = length;
@@ -133,10 +136,12 @@ int insertEntries(IsamDatabase* database, const std::vector<const char*>& values
         if (isPhysical(index)) {
             continue;
         }
-        const int keyLength = isamindexkey(index, values.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        const int keyLength =
+            isamindexkey(index, values.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
         if (keyLength < 0) {
             result = -1;
-        } else if (cbtinsert(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), address, 1) != 1) {
+        } else if (cbtinsert(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), address,
+                             1) != 1) {
             result = failWith(isamCbtError);
         }
     }
@@ -155,7 +160,8 @@ int positionOnNew(IsamIndex* index, const std::vector<const char*>& values, Reco
         return -1;
     }
     uint32_t data = address;
-    const int found = cbtfindentry(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), &data);
+    const int found =
+        cbtfindentry(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(keyLength), &data);
     if (found == 2) {
         return 1;
     }
@@ -177,11 +183,12 @@ int advancePhysical(IsamDatabase* database, IsamIndex* index) {
 }
 
 // Rewrites the record at address in place with values of total bytes (at most its block size). A tail
-// of 3 bytes or more becomes a free block: its length word is written before the record's new one, so
-// that the data chain holds at every moment. 1, or -1 with 7 or the freeing's code (the record is then
-// written and the tail is a free block the free-space entries may lack).
+// of 3 bytes or more becomes a free block; its length word is written before the record's new one, so
+// that the data chain holds at every moment. 1 when the record is written, with *tailFreed telling
+// whether the tail (if any) was recorded as free space; -1 with 7 when the record is not written.
 int rewriteInPlace(IsamDatabase* database, RecordAddress address, uint16_t blockBytes, uint16_t total,
-                   const std::vector<const char*>& values) {
+                   const std::vector<const char*>& values, bool* tailFreed) {
+    *tailFreed = true;
     if (total + isamLengthWordBytes >= blockBytes) {
         return writeRecord(database, address, blockBytes, values);
     }
@@ -191,7 +198,8 @@ int rewriteInPlace(IsamDatabase* database, RecordAddress address, uint16_t block
         writeRecord(database, address, total, values) != 1) {
         return -1;
     }
-    return isamfreeblock(database, tail, tailBytes);
+    *tailFreed = isamfreeblock(database, tail, tailBytes) == 1;
+    return 1;
 }
 
 // Writes the record into new space and frees its old block. The freeing's result does not change the
@@ -255,7 +263,8 @@ int removeEntries(IsamDatabase* database, const Scratch& old, RecordAddress addr
             }
             continue;
         }
-        const int keyLength = isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        const int keyLength =
+            isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
         if (keyLength < 0) {
             result = -1;
             continue;
@@ -318,25 +327,22 @@ int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fiel
         }
         const auto blockBytes = static_cast<uint16_t>(old.length);
         RecordAddress newAddress = address;
-        int result = 1;
+        bool tailFreed = true;
         if (total <= blockBytes) {
-            if (rewriteInPlace(database, address, blockBytes, total, values) != 1) {
-                // A record that was not written keeps its old entries; one whose free tail could not
-                // be recorded is still brought into its indexes.
-                if (isamerr == isamIoError) {
-                    return -1;
-                }
-                result = -1;
+            if (rewriteInPlace(database, address, blockBytes, total, values, &tailFreed) != 1) {
+                return -1;
             }
         } else if (relocate(database, address, blockBytes, total, values, &newAddress) != 1) {
             return -1;
         }
-        const int16_t kept = isamerr;
+        // The record is written: its index entries follow it even when its free tail could not be
+        // recorded (the update then fails with the freeing's code).
+        const int16_t freeingError = isamerr;
         if (replaceEntries(database, old, address, values, newAddress) != 1) {
             return -1;
         }
-        isamerr = kept;
-        return result;
+        isamerr = freeingError;
+        return tailFreed ? 1 : -1;
     } catch (const std::bad_alloc&) {
         return failWith(isamNoMemory);
     }

@@ -1,0 +1,220 @@
+// Copying a database into a packed one, removing a database's files and renaming them, and the
+// progress callback that a copy or an index build calls between records.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/isam/format.h"
+#include "engine/isam/internal.h"
+#include "engine/isam/write.h"
+#include "platform/files.h"
+
+IsamProgress isamprogresscallback = nullptr;
+
+namespace {
+
+int failWith(int16_t code) {
+    isamerr = code;
+    return -1;
+}
+
+bool isOpen(const std::string& dataFileName) {
+    for (const IsamDatabase* open = isamstate.databases; open != nullptr; open = open->next) {
+        if (open->dataFileName == dataFileName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The block size for the destination's index file: the given one, or that of the source's index file
+// (512 when it cannot be read). 1, or -1 with 16 when the source's index file name cannot be built.
+int destinationBlockSize(const char* source, int16_t requested, int16_t* blockSize) {
+    if (requested != 0) {
+        *blockSize = requested;
+        return 1;
+    }
+    std::string indexFileName;
+    if (!isamnormalise(source, ".IDX", indexFileName)) {
+        return failWith(isamBadName);
+    }
+    const int32_t size = cbtblocksize(indexFileName.c_str());
+    *blockSize = size > 0 && size <= INT16_MAX ? static_cast<int16_t>(size) : 512;
+    return 1;
+}
+
+// Defines every named index of the source on the destination, in the order of the source's index
+// list, with the progress callback off. 1, or -1 with the failure's code.
+int copyIndexes(IsamDatabase* source, IsamDatabase* destination) {
+    const IsamProgress progress = isamprogresscallback;
+    isamprogresscallback = nullptr;
+    int result = 1;
+    for (IsamIndex* index = source->indexes; index != nullptr && result == 1; index = index->next) {
+        if (index->name == isamPhysicalIndexName) {
+            continue;
+        }
+        const char* const* fields = isamindexfields(source, index);
+        if (fields == nullptr || isamaddindex(destination, index->name.c_str(), fields) != 1) {
+            result = -1;
+        }
+    }
+    isamprogresscallback = progress;
+    return result;
+}
+
+// Adds every record of the source to the destination in the order of the index, calling the progress
+// callback after each. 1 when the walk ended past the last record, -1 otherwise (the records copied so
+// far stay).
+int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
+    std::vector<char*> fields(static_cast<size_t>(source->fieldCount) + 1, nullptr);
+    std::vector<char> buffer(1);
+    uint32_t count = 1;
+    int step = isamfirst(source, order);
+    while (step == 1) {
+        uint16_t length = 0;
+        if (isamreclen(source, order, &length) != 1) {
+            return -1;
+        }
+        if (length > buffer.size()) {
+            buffer.resize(length);
+        }
+        // A buffer of the length word's size loses nothing: the last byte of a body is a NUL or slack.
+        if (isamread(source, order, fields.data(), buffer.data(), static_cast<uint16_t>(buffer.size())) !=
+                1 ||
+            isamadd(destination, nullptr, fields.data()) != 1) {
+            return -1;
+        }
+        if (isamprogresscallback != nullptr) {
+            isamprogresscallback(count);
+        }
+        step = isamnext(source, order);
+        ++count;
+    }
+    return step == isamAfterLast ? 1 : -1;
+} catch (const std::bad_alloc&) {
+    return failWith(isamNoMemory);
+}
+
+} // namespace
+
+void isamprogress(IsamProgress callback) {
+    isamerr = isamOk;
+    isamprogresscallback = callback;
+}
+
+int isamcopy(const char* source, const char* destination, const char* indexName, int16_t blockSize) {
+    std::string sourceName;
+    std::string destinationName;
+    try {
+        if (!isamnormalise(source, ".DB", sourceName) ||
+            !isamnormalise(destination, ".DB", destinationName)) {
+            return failWith(isamBadName);
+        }
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+    if (sourceName == destinationName) {
+        return failWith(isamCopyToSelf);
+    }
+    IsamDatabase* from = isamopen(source);
+    if (from == nullptr) {
+        return -1;
+    }
+    // A source opened without its index file (isamerr set) can only be walked in file order.
+    IsamIndex* order = nullptr;
+    if (indexName != nullptr && isamerr == isamOk) {
+        order = isamindex(from, indexName);
+        if (order == nullptr) {
+            isamclose(from);
+            return failWith(isamUnknownIndex);
+        }
+    }
+    for (IsamIndex* index = from->indexes; order == nullptr && index != nullptr; index = index->next) {
+        if (index->tag == isamPhysicalIndexTag) {
+            order = index;
+        }
+    }
+    int16_t size = 0;
+    if (destinationBlockSize(source, blockSize, &size) != 1) {
+        isamclose(from);
+        return failWith(isamBadName);
+    }
+    IsamDatabase* to = isamcreate(destination, size, from->fieldNames.data());
+    if (to == nullptr || copyIndexes(from, to) != 1) {
+        const int16_t failure = isamerr;
+        if (to != nullptr) {
+            isamclose(to);
+        }
+        isamclose(from);
+        return failWith(failure);
+    }
+    int result = order != nullptr ? copyRecords(from, order, to) : failWith(isamBadIndex);
+    int16_t code = isamerr;
+    isamclose(from);
+    // The copy is complete only once its files are written: a destination that cannot be closed
+    // cleanly fails the copy.
+    if (isamclose(to) != 1) {
+        result = -1;
+        code = isamerr;
+    }
+    isamerr = code;
+    return result;
+}
+
+int isamremove(const char* path) {
+    isamerr = isamOk;
+    std::string dataFileName;
+    std::string indexFileName;
+    try {
+        if (!isamnormalise(path, ".DB", dataFileName)) {
+            return failWith(isamBadName);
+        }
+        if (isOpen(dataFileName)) {
+            return failWith(isamInUse);
+        }
+        if (!isamnormalise(path, ".IDX", indexFileName)) {
+            return failWith(isamBadName);
+        }
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+    int result = 1;
+    if (fileDelete(dataFileName) != 0) {
+        result = failWith(isamNotFound);
+    }
+    if (fileDelete(indexFileName) != 0) {
+        result = failWith(isamNotFound);
+    }
+    return result;
+}
+
+int isamrename(const char* oldPath, const char* newPath) {
+    isamerr = isamOk;
+    std::string oldData;
+    std::string newData;
+    std::string oldIndex;
+    std::string newIndex;
+    try {
+        if (!isamnormalise(oldPath, ".DB", oldData) || !isamnormalise(newPath, ".DB", newData)) {
+            return failWith(isamBadName);
+        }
+        if (isOpen(oldData) || isOpen(newData)) {
+            return failWith(isamInUse);
+        }
+        if (!isamnormalise(oldPath, ".IDX", oldIndex) || !isamnormalise(newPath, ".IDX", newIndex)) {
+            return failWith(isamBadName);
+        }
+    } catch (const std::bad_alloc&) {
+        return failWith(isamNoMemory);
+    }
+    if (fileRename(oldData, newData) != 0) {
+        return failWith(isamCannotRename);
+    }
+    if (fileRename(oldIndex, newIndex) != 0) {
+        fileRename(newData, oldData);
+        return failWith(isamCannotRename);
+    }
+    return 1;
+}

@@ -1,0 +1,420 @@
+// The database verifier: checks that the data file, the index file and the open database agree. It
+// reads the whole data area into memory, walks every entry of the index file through the catalog
+// handle (whose cursor nothing else uses once the catalog is loaded, and which is put back
+// afterwards), and compares what it found with what the records and the free blocks call for.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/cbt/verify.h"
+#include "engine/isam/format.h"
+#include "engine/isam/internal.h"
+#include "engine/isam/write.h"
+#include "platform/endian.h"
+#include "platform/files.h"
+
+namespace {
+
+struct Entry {
+    std::vector<uint8_t> key;
+    uint32_t data;
+};
+
+struct FreeBlock {
+    RecordAddress address;
+    uint32_t size;
+};
+
+// What the index file holds, sorted into its key groups.
+struct IndexFileContents {
+    std::vector<Entry> catalog;
+    std::vector<std::vector<Entry>> indexEntries; // per tag byte, in tree order
+    std::vector<FreeBlock> bySize;               // free-size entries, in tree order
+    std::vector<FreeBlock> byAddress;            // free-address entries, in tree order
+};
+
+IsamVerifyResult problem(std::string text, RecordAddress address = 0) { return {false, address, std::move(text)}; }
+
+// Keeps isamerr, the cbt error triple and the catalog handle's cursor as the caller left them.
+class Untouched {
+  public:
+    explicit Untouched(CbtHandle* handle)
+        : handle_(handle), isamError_(isamerr), cbtError_(cbterr), cbtWhere_(cbtwhere), cbtOp_(cbtop) {
+        if (handle_ != nullptr) {
+            state_ = handle_->cursorState;
+            block_ = handle_->cursorBlock;
+            slot_ = handle_->cursorSlot;
+            walk_ = handle_->walk;
+        }
+    }
+    ~Untouched() {
+        if (handle_ != nullptr) {
+            handle_->cursorState = state_;
+            handle_->cursorBlock = block_;
+            handle_->cursorSlot = slot_;
+            handle_->walk = walk_;
+        }
+        isamerr = isamError_;
+        cbterr = cbtError_;
+        cbtwhere = cbtWhere_;
+        cbtop = cbtOp_;
+    }
+    Untouched(const Untouched&) = delete;
+    Untouched& operator=(const Untouched&) = delete;
+
+  private:
+    CbtHandle* handle_;
+    int16_t isamError_, cbtError_, cbtWhere_, cbtOp_;
+    int16_t state_ = 0;
+    BlockAddress block_ = 0;
+    int16_t slot_ = 0;
+    CbtWalkGuard walk_{};
+};
+
+bool sameIgnoringCase(const char* a, const char* b) {
+    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+std::string decimal(uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%u", value);
+    return text;
+}
+
+// The open indexes: exactly one "Physical Index" with tag 0, a handle for every other index, no tag
+// used twice, key fields that are fields of the database, and the index count.
+IsamVerifyResult checkIndexList(const IsamDatabase* database) {
+    int count = 0;
+    int physical = 0;
+    std::vector<bool> used(256, false);
+    for (const IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (++count > database->indexCount) {
+            return problem("index list longer than the index count");
+        }
+        if (index->database != database) {
+            return problem("index " + index->name + " belongs to another database");
+        }
+        if (index->tag == isamPhysicalIndexTag) {
+            ++physical;
+        } else if (index->tag < 0 || index->tag > 0xFF || index->handle == nullptr) {
+            return problem("index " + index->name + " has a bad tag or no handle");
+        }
+        if (index->tag >= 0 && index->tag <= 0xFF) {
+            if (used[static_cast<size_t>(index->tag)]) {
+                return problem("index tag " + decimal(static_cast<uint32_t>(index->tag)) + " used twice");
+            }
+            used[static_cast<size_t>(index->tag)] = true;
+        }
+        if (index->keyFieldCount != static_cast<int>(index->keyFields.size())) {
+            return problem("index " + index->name + " key field count differs from its fields");
+        }
+        for (const int16_t field : index->keyFields) {
+            if (field < 0 || field >= database->fieldCount) {
+                return problem("index " + index->name + " names a field the database lacks");
+            }
+        }
+    }
+    if (count != database->indexCount) {
+        return problem("index count differs from the index list");
+    }
+    if (physical != 1) {
+        return problem("not exactly one Physical Index");
+    }
+    return {true, 0, {}};
+}
+
+// Walks the data area: every block's length word and body lie inside the file and the last block ends
+// at its end. Calls record(address, body, length) for each live record and collects the free blocks.
+template <typename OnRecord>
+IsamVerifyResult walkDataArea(const IsamDatabase* database, const std::vector<uint8_t>& file,
+                              std::vector<FreeBlock>& freeBlocks, OnRecord record) {
+    if (file.size() < isamHeaderBytes || loadU16(file.data()) != database->namesBlock.size() ||
+        loadI16(file.data() + 2) != database->fieldCount || database->firstBlockAddress > file.size()) {
+        return problem("data file header differs from the open database");
+    }
+    uint64_t at = database->firstBlockAddress;
+    while (at < file.size()) {
+        const auto address = static_cast<RecordAddress>(at);
+        if (file.size() - at < isamLengthWordBytes) {
+            return problem("length word cut off by the end of the file", address);
+        }
+        const int16_t length = loadI16(file.data() + at);
+        if (length == 0 && database->fieldCount > 0) {
+            return problem("length word 0", address);
+        }
+        const uint32_t size = length < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(length)) : static_cast<uint32_t>(length);
+        if (file.size() - at - isamLengthWordBytes < size) {
+            return problem("block runs past the end of the file", address);
+        }
+        if (length < 0) {
+            freeBlocks.push_back({address, size});
+        } else {
+            record(address, file.data() + at + isamLengthWordBytes, size);
+        }
+        at += isamLengthWordBytes + size;
+    }
+    return {true, 0, {}};
+}
+
+// Reads every entry of the index file in tree order through the handle. An entry that cannot be read
+// is a problem; so is a key of a free-space entry of the wrong length.
+IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents) {
+    contents.indexEntries.assign(256, {});
+    const uint8_t start = 0;
+    uint32_t data = 0;
+    // An empty key sorts before every key: the search lands on the first entry of the tree.
+    int step = cbtfind(handle, &start, 0, &data);
+    if (step == -3) {
+        return problem("index file holds no entry");
+    }
+    std::vector<uint8_t> key(static_cast<size_t>(std::max<int16_t>(cbtbuffersize(), 1)));
+    while (step == 1 || step == 2 || step == 3) {
+        uint16_t keyLength = 0;
+        if (cbtkeylen(handle, &keyLength) != 1 || keyLength == 0 || keyLength > key.size() ||
+            cbtkey(handle, key.data(), static_cast<int16_t>(key.size())) != 1 || cbtdata(handle, &data) != 1) {
+            return problem("index file entry cannot be read (cbterr " + decimal(static_cast<uint32_t>(cbterr)) + ")");
+        }
+        Entry entry{std::vector<uint8_t>(key.begin(), key.begin() + keyLength), data};
+        const uint8_t group = key[0];
+        if (group == isamCatalogTag) {
+            contents.catalog.push_back(std::move(entry));
+        } else if (group == isamFreeAddressTag) {
+            if (keyLength != 5) {
+                return problem("free-address entry with a key of the wrong length");
+            }
+            const RecordAddress address = (static_cast<uint32_t>(key[1]) << 24) |
+                                          (static_cast<uint32_t>(key[2]) << 16) |
+                                          (static_cast<uint32_t>(key[3]) << 8) | key[4];
+            contents.byAddress.push_back({address, data});
+        } else if (group == isamFreeSizeTag) {
+            if (keyLength != 3) {
+                return problem("free-size entry with a key of the wrong length");
+            }
+            contents.bySize.push_back({data, (static_cast<uint32_t>(key[1]) << 8) | key[2]});
+        } else {
+            contents.indexEntries[group].push_back(std::move(entry));
+        }
+        step = cbtnext(handle, &data);
+    }
+    if (step != -3) {
+        return problem("index file cannot be walked (cbterr " + decimal(static_cast<uint32_t>(cbterr)) + ")");
+    }
+    return {true, 0, {}};
+}
+
+// The catalog names exactly the open indexes, with their tags and key fields.
+IsamVerifyResult checkCatalog(const IsamDatabase* database, const std::vector<Entry>& catalog) {
+    std::vector<const IsamIndex*> matched;
+    for (const Entry& entry : catalog) {
+        const auto* begin = reinterpret_cast<const char*>(entry.key.data()) + 1;
+        const auto* end = reinterpret_cast<const char*>(entry.key.data()) + entry.key.size();
+        if (entry.key.size() < 2 || end[-1] != 0) {
+            return problem("catalog entry without its closing NUL");
+        }
+        const std::string name(begin);
+        const auto tag = static_cast<int16_t>(entry.data & 0xFFFF);
+        if (entry.data != static_cast<uint32_t>(static_cast<int32_t>(tag))) {
+            return problem("catalog entry of " + name + " holds a tag that is not sign-extended");
+        }
+        std::vector<int16_t> fields;
+        for (const char* field = begin + name.size() + 1; field < end; field += std::strlen(field) + 1) {
+            int16_t number = 0;
+            while (number < database->fieldCount &&
+                   !sameIgnoringCase(database->fieldNames[static_cast<size_t>(number)], field)) {
+                ++number;
+            }
+            if (number == database->fieldCount) {
+                return problem("catalog entry of " + name + " names an unknown field");
+            }
+            fields.push_back(number);
+        }
+        const IsamIndex* index = database->indexes;
+        while (index != nullptr && (index->name != name || index->tag != tag)) {
+            index = index->next;
+        }
+        if (index == nullptr) {
+            return problem("catalog entry of " + name + " matches no open index");
+        }
+        if (std::find(matched.begin(), matched.end(), index) != matched.end()) {
+            return problem("index " + name + " has two catalog entries");
+        }
+        if (tag == isamPhysicalIndexTag ? !fields.empty() : fields != index->keyFields) {
+            return problem("catalog entry of " + name + " names other fields than the open index");
+        }
+        matched.push_back(index);
+    }
+    if (static_cast<int>(matched.size()) != database->indexCount) {
+        return problem("an open index has no catalog entry");
+    }
+    return {true, 0, {}};
+}
+
+// The entries of one named index equal, in tree order, the keys built from the records with their
+// addresses, sorted as the tree sorts them.
+IsamVerifyResult checkIndexEntries(const IsamIndex* index, std::vector<Entry>& expected,
+                                   const std::vector<Entry>& actual) {
+    std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) {
+        const int order = isamcompare(a.key.data(), static_cast<uint16_t>(a.key.size()), b.key.data(),
+                                      static_cast<uint16_t>(b.key.size()));
+        return order != 0 ? order < 0 : static_cast<int32_t>(a.data) < static_cast<int32_t>(b.data);
+    });
+    const size_t common = std::min(expected.size(), actual.size());
+    for (size_t i = 0; i < common; ++i) {
+        const Entry& want = expected[i];
+        const Entry& have = actual[i];
+        const bool sameKey = isamcompare(want.key.data(), static_cast<uint16_t>(want.key.size()), have.key.data(),
+                                         static_cast<uint16_t>(have.key.size())) == 0;
+        if (!sameKey || want.data != have.data) {
+            return problem("index " + index->name + " lacks the entry of the record, or holds a wrong one",
+                           want.data);
+        }
+    }
+    if (expected.size() > actual.size()) {
+        return problem("index " + index->name + " lacks the entry of the record", expected[common].data);
+    }
+    if (actual.size() > expected.size()) {
+        return problem("index " + index->name + " holds an entry that matches no record", actual[common].data);
+    }
+    return {true, 0, {}};
+}
+
+// The free-space entries describe exactly the free blocks of the data area, both kinds.
+IsamVerifyResult checkFreeSpace(std::vector<FreeBlock> blocks, const IndexFileContents& contents) {
+    // The data area lists the blocks by address, as the free-address entries are sorted.
+    for (size_t i = 0; i < std::max(blocks.size(), contents.byAddress.size()); ++i) {
+        if (i >= contents.byAddress.size()) {
+            return problem("free block without a free-address entry", blocks[i].address);
+        }
+        if (i >= blocks.size() || blocks[i].address != contents.byAddress[i].address ||
+            blocks[i].size != contents.byAddress[i].size) {
+            return problem("free-address entry that matches no free block", contents.byAddress[i].address);
+        }
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const FreeBlock& a, const FreeBlock& b) {
+        return a.size != b.size ? a.size < b.size : static_cast<int32_t>(a.address) < static_cast<int32_t>(b.address);
+    });
+    for (size_t i = 0; i < std::max(blocks.size(), contents.bySize.size()); ++i) {
+        if (i >= contents.bySize.size()) {
+            return problem("free block without a free-size entry", blocks[i].address);
+        }
+        if (i >= blocks.size() || blocks[i].address != contents.bySize[i].address ||
+            blocks[i].size != contents.bySize[i].size) {
+            return problem("free-size entry that matches no free block", contents.bySize[i].address);
+        }
+    }
+    return {true, 0, {}};
+}
+
+IsamVerifyResult verify(IsamDatabase* database) {
+    if (IsamVerifyResult result = checkIndexList(database); !result.ok) {
+        return result;
+    }
+    const int64_t end = fileSeekEnd(database->dataFile);
+    if (end < 0 || end > UINT32_MAX) {
+        return problem("data file size cannot be read");
+    }
+    std::vector<uint8_t> file(static_cast<size_t>(end));
+    if (fileReadAt(database->dataFile, 0, file.data(), static_cast<uint32_t>(end)) != static_cast<int32_t>(end)) {
+        return problem("data file cannot be read");
+    }
+
+    // Without an index file only the data area and the lone "Physical Index" can be checked.
+    const bool indexed = database->catalogHandle != nullptr;
+    std::vector<const IsamIndex*> named;
+    for (const IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (index->tag != isamPhysicalIndexTag) {
+            named.push_back(index);
+        }
+    }
+    if (!indexed && !named.empty()) {
+        return problem("named indexes without an index file");
+    }
+
+    std::vector<std::vector<Entry>> expected(named.size());
+    std::vector<FreeBlock> freeBlocks;
+    std::vector<char> body;
+    std::vector<const char*> fields(static_cast<size_t>(database->fieldCount) + 1);
+    std::vector<uint8_t> key(static_cast<size_t>(std::max<int16_t>(isamstate.keyBufferSize, 1)));
+    IsamVerifyResult keyProblem{true, 0, {}};
+    IsamVerifyResult walked =
+        walkDataArea(database, file, freeBlocks, [&](RecordAddress address, const uint8_t* bytes, uint32_t length) {
+            // The values as isamread splits them: a NUL after the body closes the last one.
+            body.assign(bytes, bytes + length);
+            body.push_back(0);
+            std::fill(fields.begin(), fields.end(), nullptr);
+            size_t at = 0;
+            for (int16_t field = 0; field < database->fieldCount && at < length; ++field) {
+                fields[static_cast<size_t>(field)] = body.data() + at;
+                at += std::strlen(body.data() + at) + 1;
+            }
+            for (size_t i = 0; i < named.size(); ++i) {
+                const int keyLength = isamindexkey(named[i], fields.data(), key.data(), static_cast<int>(key.size()));
+                if (keyLength < 0) {
+                    if (keyProblem.ok) {
+                        keyProblem = problem("record's key does not fit index " + named[i]->name, address);
+                    }
+                    continue;
+                }
+                expected[i].push_back({std::vector<uint8_t>(key.begin(), key.begin() + keyLength), address});
+            }
+        });
+    if (!walked.ok) {
+        return walked;
+    }
+    if (!keyProblem.ok) {
+        return keyProblem;
+    }
+    if (!indexed) {
+        return {true, 0, {}};
+    }
+
+    const CbtVerifyResult tree = cbtverify(database->catalogHandle);
+    if (!tree.ok) {
+        return problem("index file block " + decimal(tree.block) + ": " + tree.problem);
+    }
+    IndexFileContents contents;
+    if (IsamVerifyResult result = readIndexFile(database->catalogHandle, contents); !result.ok) {
+        return result;
+    }
+    if (IsamVerifyResult result = checkCatalog(database, contents.catalog); !result.ok) {
+        return result;
+    }
+    for (size_t i = 0; i < named.size(); ++i) {
+        const auto group = static_cast<size_t>(named[i]->tag & 0xFF);
+        if (IsamVerifyResult result = checkIndexEntries(named[i], expected[i], contents.indexEntries[group]);
+            !result.ok) {
+            return result;
+        }
+        contents.indexEntries[group].clear();
+    }
+    for (size_t group = 0; group < contents.indexEntries.size(); ++group) {
+        if (!contents.indexEntries[group].empty()) {
+            return problem("entries with tag " + decimal(static_cast<uint32_t>(group)) + " of no open index",
+                           contents.indexEntries[group].front().data);
+        }
+    }
+    return checkFreeSpace(std::move(freeBlocks), contents);
+}
+
+} // namespace
+
+IsamVerifyResult isamverify(IsamDatabase* database) {
+    if (database == nullptr || !listfind(isamstate.databases, database)) {
+        return problem("not an open database");
+    }
+    const Untouched keep(database->catalogHandle);
+    try {
+        return verify(database);
+    } catch (const std::bad_alloc&) {
+        return problem("out of memory");
+    }
+}
