@@ -1,0 +1,216 @@
+// KOR2CBL run as a program on catalogs written in their file formats.
+#include "catalog/cbllist.h"
+#include "tests/support/tempdir.h"
+#include "tests/tools/catalog_fixture.h"
+#include "tests/tools/program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using toolstest::CatalogFixture;
+using toolstest::packedFileInfo;
+using toolstest::packedVolumeInfo;
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+template <size_t N> void append(std::string& list, const std::array<uint8_t, N>& bytes) {
+    list.append(reinterpret_cast<const char*>(bytes.data()), N);
+}
+
+class Kor2cbl : public ::testing::Test {
+  protected:
+    ProgramRun run(const std::vector<std::string>& arguments) {
+        ProgramRun result = runProgram(KOR2CBL_PATH, arguments, dir.path());
+        EXPECT_EQ(result.errors, "");
+        return result;
+    }
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    TempDir dir;
+};
+
+TEST_F(Kor2cbl, WithoutAFileNameItPrintsItsSyntax) {
+    toolstest::writeConfig(dir.path());
+    const ProgramRun result = run({});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "Syntax: KOR2CBL filename\n");
+    EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"korvo.cfg"});
+}
+
+TEST_F(Kor2cbl, ConfigurationFailuresEndWithTheirExitLines) {
+    const ProgramRun missing = run({"LIST.CBL"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.output, "Exit 1\n");
+
+    const std::vector<std::pair<size_t, int>> cases = {{0, 3}, {1451, 3}, {1452, 4}, {3157, 4}};
+    for (const auto& [size, code] : cases) {
+        toolstest::writeConfig(dir.path(), size);
+        const ProgramRun result = run({"LIST.CBL"});
+        EXPECT_EQ(result.exitCode, code) << size;
+        EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << size;
+    }
+    EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"korvo.cfg"});
+}
+
+// One volume VOL1 (serial 123, VolumeInfo values 5000 and 2) holding A.ZIP (100 bytes) and README
+// (7 bytes); a further argument is ignored.
+TEST_F(Kor2cbl, ListOfOneVolume) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{
+        {{"VOL1", "123", packedVolumeInfo(5000, 2)}},
+        {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}, {"README", "VOL1", packedFileInfo(1, 0, 1, 10, 7)}},
+        ""}
+        .write(dir.path());
+    const ProgramRun result = run({"LIST.CBL", "ignored"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "Exit 0\n");
+
+    using namespace std::string_literals;
+    const std::string expected = "\xAD\x18\x00\x01\x01\x00\x02\x00\x00\x00\x01\x00"s
+                                 "CbL\0"s
+                                 "\\\n"s
+                                 "\x84\xC9\x9A\x3B\x88\x13\x00\x00\xFF\xFF\x00\x02\xFF\xFF\xFF\xFF\xAD\x18"s
+                                 "VOL1\0\0\0\0\0\0\0\0\0"s
+                                 "\x64\x00\x00\x00\x01\x01\xDA\x18\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00"s
+                                 "A\0\0\0\0\0\0\0\0"s
+                                 "ZIP\0"s
+                                 "\x07\x00\x00\x00\x01\x01\xDA\x18\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00"s
+                                 "README\0\0\0"s
+                                 "\0\0\0\0"s;
+    EXPECT_EQ(readFile(file("LIST.CBL")), expected);
+}
+
+// Volumes in "volndx" order, each at its position among all entries, with the files whose volume
+// name matches in its first 11 characters and letter case.
+TEST_F(Kor2cbl, WalkOfSeveralVolumes) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{
+        {
+            {"ZETA", "0", packedVolumeInfo(60, 1)},             // no files in the catalog
+            {"BETA", "  -5x", packedVolumeInfo(20, 1)},         // after ALPHA's three files
+            {"EMPTYVOL", "7", packedVolumeInfo(30, 0)},         // files listed, but none to list
+            {"ALPHA", "1", packedVolumeInfo(10, 3)},            //
+            {"GAMMA", "none", packedVolumeInfo(40, 1)},         // its file spells it in lower case
+            {"LONGVOLUMENAME1", "42", packedVolumeInfo(50, 1)}, // shares 11 characters with another
+        },
+        {
+            {"X1", "ALPHA", packedFileInfo(1, 1, 1, 10, 11)},
+            {"Y", "BETA", packedFileInfo(1, 9, 1, 10, 21)},
+            {"X2", "ALPHA", packedFileInfo(1, 0, 1, 10, 12)},
+            {"E", "EMPTYVOL", packedFileInfo(1, 1, 1, 10, 31)},
+            {"G", "gamma", packedFileInfo(1, 1, 1, 10, 41)},
+            {"LONG.NAME.TXT", "LONGVOLUMENAME2", packedFileInfo(1, 0, 1, 10, 51)},
+            {"X3", "ALPHA", packedFileInfo(1, 11, 1, 10, 13)},
+        },
+        ""}
+        .write(dir.path());
+    const ProgramRun result = run({"LIST.CBL"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "Exit 0\n");
+
+    std::string expected;
+    append(expected, encodeCblHeader(6, 5));
+    append(expected, cblSeparator);
+    append(expected, encodeCblVolumeEntry(999999998, 10, "ALPHA"));
+    append(expected, encodeCblFileEntry(11, 0, "X1.ZIP"));
+    append(expected, encodeCblFileEntry(12, 0, "X2"));
+    append(expected, encodeCblFileEntry(13, 0, "X3.DOC"));
+    append(expected, encodeCblVolumeEntry(1000000004, 20, "BETA"));
+    append(expected, encodeCblFileEntry(21, 4, "Y.ARJ"));
+    append(expected, encodeCblVolumeEntry(999999992, 30, "EMPTYVOL"));
+    append(expected, encodeCblVolumeEntry(0, 40, "GAMMA"));
+    append(expected, encodeCblVolumeEntry(999999957, 50, "LONGVOLUMENA"));
+    append(expected, encodeCblFileEntry(51, 8, "LONG.NAME.TXT"));
+    append(expected, encodeCblVolumeEntry(0, 60, "ZETA"));
+    EXPECT_EQ(readFile(file("LIST.CBL")), expected);
+}
+
+TEST_F(Kor2cbl, EmptyVolumeDatabase) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{{}, {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}}, ""}.write(dir.path());
+    const ProgramRun result = run({"LIST.CBL"});
+    EXPECT_EQ(result.exitCode, 11);
+    EXPECT_EQ(result.output, "No files catalogedExit 11\n");
+    EXPECT_FALSE(std::filesystem::exists(file("LIST.CBL")));
+}
+
+TEST_F(Kor2cbl, EmptyCatalogLeavesAnExistingListAlone) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{{{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {}, ""}.write(dir.path());
+    isamtest::writeFile(file("LIST.CBL"), "old list");
+    const ProgramRun result = run({"LIST.CBL"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "Exit 0\n");
+    EXPECT_EQ(readFile(file("LIST.CBL")), "old list");
+}
+
+TEST_F(Kor2cbl, MissingIndexes) {
+    toolstest::writeConfig(dir.path());
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"bbscatfn", 15},  {"bbscatvl", 16},  {"bbscatvf", 50},   {"bbscatgr", 51},
+        {"disknondx", 55}, {"serialndx", 56}, {"volndx", 57},     {"Korvondx", 58},
+        {"catgndx", 59},   {"freendx", 60},   {"file index", 62}, {"disk index", 64},
+    };
+    for (const auto& [index, code] : cases) {
+        CatalogFixture{{{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {}, index}.write(dir.path());
+        const ProgramRun result = run({"LIST.CBL"});
+        EXPECT_EQ(result.exitCode, code) << index;
+        EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << index;
+    }
+}
+
+TEST_F(Kor2cbl, MissingDatabases) {
+    toolstest::writeConfig(dir.path());
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"catalog.db", 13}, {"volumes.db", 54}, {"fileidx.db", 61}};
+    for (const auto& [dataFile, code] : cases) {
+        CatalogFixture{{{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {}, ""}.write(dir.path());
+        std::filesystem::remove(file(dataFile));
+        const ProgramRun result = run({"LIST.CBL"});
+        EXPECT_EQ(result.exitCode, code) << dataFile;
+        EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << dataFile;
+    }
+}
+
+TEST_F(Kor2cbl, ListFileFailuresEndWithCode25) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{
+        {{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}}, ""}
+        .write(dir.path());
+    // The list cannot be created; the writes of a list on a full device fail.
+    for (const char* listName : {"NODIR/LIST.CBL", "/dev/full"}) {
+        const ProgramRun result = run({listName});
+        EXPECT_EQ(result.exitCode, 25) << listName;
+        EXPECT_EQ(result.output, "Exit 25\n") << listName;
+    }
+}
+
+// An entry of "bbscatvf" that points past the end of the data file stops the list with the engine's
+// message.
+TEST_F(Kor2cbl, UnreadableRecordEndsWithCode26) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture{
+        {{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}}, ""}
+        .write(dir.path());
+    // Rewrite the catalog database with one more "bbscatvf" entry for VOL1, after the real one.
+    isamtest::DatabaseFixture catalog{
+        {"FILENAME", "VOLUME", "FILEINFO", "CATEGORIES"},
+        {isamtest::record({"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100), ""})},
+        {{"bbscatfn", 1, {0}}, {"bbscatvl", 2, {1, 0}}, {"bbscatvf", 3, {1}}, {"bbscatgr", 4, {3}}},
+        {{std::string("\x03VOL1\0", 6), 99999}}};
+    catalog.write(file("catalog"));
+    const ProgramRun result = run({"LIST.CBL"});
+    EXPECT_EQ(result.exitCode, 26);
+    EXPECT_EQ(result.output, "Error reading or writing file\nExit 26\n");
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+// KOR2CBL: writes the catalog as a CbL list: every volume of the volume database in the order of its
+// index "volndx", each followed by the files that the catalog database records on it (format in
+// catalog/cbllist.h).
+//
+// Usage: KOR2CBL filename (further arguments are ignored)
+//
+// Exit codes:
+//   0       the list is complete; or the catalog database's index "bbscatfn" has no record (no list
+//           file is created then)
+//   1       no file name given ("Syntax: KOR2CBL filename", no exit line); or korvo.cfg does not exist
+//   2       korvo.cfg cannot be opened
+//   3, 4    part 1, part 2 of korvo.cfg is short
+//   11      the volume database has no record ("No files cataloged" before the exit line)
+//   13      the catalog database cannot be opened
+//   15, 16, 50, 51          index "bbscatfn", "bbscatvl", "bbscatvf", "bbscatgr" missing
+//   54      the volume database cannot be opened
+//   55, 56, 57, 58, 59, 60  index "disknondx", "serialndx", "volndx", "Korvondx", "catgndx",
+//                           "freendx" missing
+//   61      the file-index database cannot be opened
+//   62, 64  index "file index", "disk index" missing
+//   25      the list file cannot be created, or writing, rewinding or closing it failed
+//   26      the catalog cannot be read (the engine's message is printed first)
+// Every exit after the command-line check shuts the engine down and prints "Exit %d\n", 0 included.
+// The header's counts are 16-bit and wrap after 65535 entries of a kind.
+#include "catalog/cbllist.h"
+#include "catalog/config.h"
+#include "catalog/fileinfo.h"
+#include "catalog/zerorun.h"
+#include "engine/cbt/cbt.h"
+#include "engine/isam/isam.h"
+#include "platform/streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+enum ExitCode : int {
+    exitDone = 0,
+    exitSyntax = 1,
+    exitNoConfig = 1,
+    exitConfigOpen = 2,
+    exitConfigPart1Short = 3,
+    exitConfigPart2Short = 4,
+    exitNoVolumes = 11,
+    exitCatalogOpen = 13,
+    exitNoBbscatfn = 15,
+    exitNoBbscatvl = 16,
+    exitNoBbscatvf = 50,
+    exitNoBbscatgr = 51,
+    exitVolumesOpen = 54,
+    exitNoDisknondx = 55,
+    exitNoSerialndx = 56,
+    exitNoVolndx = 57,
+    exitNoKorvondx = 58,
+    exitNoCatgndx = 59,
+    exitNoFreendx = 60,
+    exitFileIndexOpen = 61,
+    exitNoFileIndex = 62,
+    exitNoDiskIndex = 64,
+    exitListFile = 25,
+    exitCatalogRead = 26,
+};
+
+// The fields that the list uses.
+enum VolumeField : size_t {
+    volumeNameField = 0,
+    serialNumberField = 3,
+    volumeInfoField = 4,
+};
+enum CatalogField : size_t {
+    storedNameField = 0,
+    catalogVolumeField = 1,
+    fileInfoField = 2,
+};
+
+// The open databases and the indexes that the walk uses.
+struct Catalog {
+    IsamDatabase* catalog;
+    IsamIndex* bbscatfn;
+    IsamIndex* bbscatvf;
+    IsamDatabase* volumes;
+    IsamIndex* volndx;
+};
+
+struct ListCounts {
+    uint16_t volumes = 0;
+    uint16_t files = 0;
+};
+
+// One record read through an index into a buffer of its own length.
+struct Record {
+    std::vector<char> buffer;
+    std::vector<char*> fields;
+
+    // The value of a field; "" when the record holds none.
+    std::string_view field(size_t number) const {
+        return number < fields.size() && fields[number] != nullptr ? fields[number] : "";
+    }
+};
+
+// Reads the current record of the index: 1; -2 or -3 when there is none; -1 when it cannot be read.
+int readRecord(IsamDatabase* database, IsamIndex* index, Record& record) {
+    uint16_t length = 0;
+    const int result = isamreclen(database, index, &length);
+    if (result != 1) {
+        return result;
+    }
+    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
+    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
+    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1, nullptr);
+    return isamread(database, index, record.fields.data(), record.buffer.data(),
+                    static_cast<uint16_t>(record.buffer.size()));
+}
+
+int readFailed() {
+    isamperror();
+    return exitCatalogRead;
+}
+
+bool writeBytes(Stream* list, std::span<const uint8_t> bytes) {
+    return streamWrite(list, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
+}
+
+// Writes the file entries of one volume: the records of "bbscatvf" from the first whose key is not
+// below the volume name, as long as their volume name matches. Returns 0 or an exit code.
+int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeName, uint16_t volumePosition,
+                     ListCounts& counts) {
+    const std::string key(volumeName);
+    const char* const values[] = {key.c_str(), nullptr};
+    int result = isamfind(db.catalog, db.bbscatvf, values);
+    if (result != 2 && result != 3) {
+        return readFailed();
+    }
+    while (true) {
+        Record file;
+        result = readRecord(db.catalog, db.bbscatvf, file);
+        if (result == isamAfterLast || result == isamBeforeFirst) {
+            return exitDone;
+        }
+        if (result != 1) {
+            return readFailed();
+        }
+        // The index ignores letter case and the volume names compare in 11 characters only.
+        if (!cblSameVolume(file.field(catalogVolumeField), volumeName)) {
+            return exitDone;
+        }
+        ++counts.files;
+        std::array<uint8_t, fileInfoSize> packed{};
+        decodeZeroRun(file.field(fileInfoField), packed);
+        const FileInfo info = unpackFileInfo(packed);
+        const std::string fullName = fullFileName(file.field(storedNameField), info.typeCode);
+        if (!writeBytes(list, encodeCblFileEntry(info.size, volumePosition, fullName))) {
+            return exitListFile;
+        }
+        result = isamnext(db.catalog, db.bbscatvf);
+        if (result == isamAfterLast) {
+            return exitDone;
+        }
+        if (result != 1) {
+            return readFailed();
+        }
+    }
+}
+
+// Writes the header with both counts 0, the separator, and the entries of every volume in "volndx"
+// order, counting them. Returns 0 or an exit code.
+int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
+    if (!writeBytes(list, encodeCblHeader(0, 0)) || !writeBytes(list, cblSeparator)) {
+        return exitListFile;
+    }
+    while (true) {
+        Record volume;
+        int result = readRecord(db.volumes, db.volndx, volume);
+        if (result == isamAfterLast) {
+            return exitDone;
+        }
+        if (result != 1) {
+            return readFailed();
+        }
+        const std::string_view volumeName = volume.field(volumeNameField);
+        std::array<uint8_t, volumeInfoSize> packed{};
+        decodeZeroRun(volume.field(volumeInfoField), packed);
+        const VolumeInfo info = unpackVolumeInfo(packed);
+
+        const auto volumePosition = static_cast<uint16_t>(counts.volumes + counts.files);
+        const uint32_t serialValue = cblSerialValue(volume.field(serialNumberField));
+        if (!writeBytes(list, encodeCblVolumeEntry(serialValue, info.listValue, volumeName))) {
+            return exitListFile;
+        }
+        ++counts.volumes;
+        if (info.filesValue != 0) {
+            const int code = writeFileEntries(list, db, volumeName, volumePosition, counts);
+            if (code != exitDone) {
+                return code;
+            }
+        }
+
+        result = isamnext(db.volumes, db.volndx);
+        if (result == isamAfterLast) {
+            return exitDone;
+        }
+        if (result != 1) {
+            return readFailed();
+        }
+    }
+}
+
+// Creates the list file, writes it and puts the counts into its header. Returns the exit code.
+int exportCatalog(const char* listName, const Catalog& db) {
+    int result = isamfirst(db.volumes, db.volndx);
+    if (result == isamAfterLast) {
+        std::printf("No files cataloged");
+        return exitNoVolumes;
+    }
+    if (result != 1) {
+        return readFailed();
+    }
+    result = isamfirst(db.catalog, db.bbscatfn);
+    if (result == isamAfterLast) {
+        return exitDone;
+    }
+    if (result != 1) {
+        return readFailed();
+    }
+
+    Stream* list = streamOpen(listName, StreamMode::binaryWrite);
+    if (list == nullptr) {
+        return exitListFile;
+    }
+    ListCounts counts;
+    const int code = writeEntries(list, db, counts);
+    if (code != exitDone) {
+        streamClose(list);
+        return code;
+    }
+    if (!streamSeek(list, 0) || !writeBytes(list, encodeCblHeader(counts.volumes, counts.files))) {
+        streamClose(list);
+        return exitListFile;
+    }
+    // The close writes what the stream still holds: a failure there leaves a truncated list.
+    if (!streamClose(list)) {
+        return exitListFile;
+    }
+    return exitDone;
+}
+
+// Loads korvo.cfg, opens the three databases and their indexes, and exports. Returns the exit code.
+int run(const char* listName) {
+    CatalogConfig config;
+    switch (loadCatalogConfig(config)) {
+    case ConfigLoadResult::loaded:
+        break;
+    case ConfigLoadResult::missing:
+        return exitNoConfig;
+    case ConfigLoadResult::openFailed:
+        return exitConfigOpen;
+    case ConfigLoadResult::part1Short:
+        return exitConfigPart1Short;
+    case ConfigLoadResult::part2Short:
+        return exitConfigPart2Short;
+    }
+
+    isaminit(1, 2048);
+    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
+    std::string path;
+    Catalog db{};
+
+    db.catalog = databasePath(config, CatalogDatabase::catalog, path) ? isamopen(path.c_str()) : nullptr;
+    if (db.catalog == nullptr) {
+        return exitCatalogOpen;
+    }
+    if ((db.bbscatfn = isamindex(db.catalog, "bbscatfn")) == nullptr) {
+        return exitNoBbscatfn;
+    }
+    if (isamindex(db.catalog, "bbscatvl") == nullptr) {
+        return exitNoBbscatvl;
+    }
+    if ((db.bbscatvf = isamindex(db.catalog, "bbscatvf")) == nullptr) {
+        return exitNoBbscatvf;
+    }
+    if (isamindex(db.catalog, "bbscatgr") == nullptr) {
+        return exitNoBbscatgr;
+    }
+
+    db.volumes = databasePath(config, CatalogDatabase::volume, path) ? isamopen(path.c_str()) : nullptr;
+    if (db.volumes == nullptr) {
+        return exitVolumesOpen;
+    }
+    if (isamindex(db.volumes, "disknondx") == nullptr) {
+        return exitNoDisknondx;
+    }
+    if (isamindex(db.volumes, "serialndx") == nullptr) {
+        return exitNoSerialndx;
+    }
+    if ((db.volndx = isamindex(db.volumes, "volndx")) == nullptr) {
+        return exitNoVolndx;
+    }
+    if (isamindex(db.volumes, "Korvondx") == nullptr) {
+        return exitNoKorvondx;
+    }
+    if (isamindex(db.volumes, "catgndx") == nullptr) {
+        return exitNoCatgndx;
+    }
+    if (isamindex(db.volumes, "freendx") == nullptr) {
+        return exitNoFreendx;
+    }
+
+    IsamDatabase* fileIndex =
+        databasePath(config, CatalogDatabase::fileIndex, path) ? isamopen(path.c_str()) : nullptr;
+    if (fileIndex == nullptr) {
+        return exitFileIndexOpen;
+    }
+    if (isamindex(fileIndex, "file index") == nullptr) {
+        return exitNoFileIndex;
+    }
+    if (isamindex(fileIndex, "disk index") == nullptr) {
+        return exitNoDiskIndex;
+    }
+    cbtaddbuffers(20);
+
+    return exportCatalog(listName, db);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::printf("Syntax: KOR2CBL filename\n");
+        return exitSyntax;
+    }
+    const int code = run(argv[1]);
+    isamcloseall();
+    cbtcloseall();
+    std::printf("Exit %d\n", code);
+    return code;
+}

@@ -1,0 +1,217 @@
+// KOR2PCB: writes the files database as a PCBoard file list, one entry per file in the order of the
+// index "bbsfiles". Any key pressed while the list is written stops it.
+//
+// Usage: KOR2PCB filename [-c]
+//   -c (or -C) puts "| " in columns 32 and 33 of every continuation line instead of two spaces.
+//
+// Exit codes:
+//   0   the list is complete; or the files database has no record (no list file is created then); or
+//       a key was waiting before the next record (the list stops there and the key is read)
+//   1   wrong command line (the usage lines, no exit line); or korvo.cfg does not exist
+//   2   korvo.cfg cannot be opened
+//   3   part 1 of korvo.cfg is short
+//   5   the list file cannot be created
+//   6   writing the list file failed, the final flush and close included
+//   7   the files database cannot be opened
+//   8   the index "bbsfiles" does not exist
+//   9   a key was pressed while the list was written (seen after an entry)
+//   10  the files database cannot be read (the engine's message is printed first)
+// Every exit after the command-line check shuts the engine down and reports a non-zero code with
+// "\nExit code %d\n". After codes 6, 9 and 10 the list file keeps the entries written so far.
+#include "catalog/config.h"
+#include "catalog/fileinfo.h"
+#include "catalog/pcblist.h"
+#include "catalog/zerorun.h"
+#include "engine/cbt/cbt.h"
+#include "engine/isam/isam.h"
+#include "platform/console.h"
+#include "platform/streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+enum ExitCode : int {
+    exitDone = 0,
+    exitSyntax = 1,
+    exitNoConfig = 1,
+    exitConfigOpen = 2,
+    exitConfigShort = 3,
+    exitListCreate = 5,
+    exitListWrite = 6,
+    exitFilesOpen = 7,
+    exitNoFilesIndex = 8,
+    exitKeyPressed = 9,
+    exitFilesRead = 10,
+};
+
+// The fields of a files record that the list uses.
+enum FilesField : size_t {
+    descriptionField = 0,
+    storedNameField = 1,
+    fileInfoField = 2,
+};
+
+// One record read through an index into a buffer of its own length.
+struct Record {
+    std::vector<char> buffer;
+    std::vector<char*> fields;
+
+    // The value of a field; "" when the record holds none.
+    std::string_view field(size_t number) const {
+        return number < fields.size() && fields[number] != nullptr ? fields[number] : "";
+    }
+};
+
+// Reads the current record of the index: 1; -2 or -3 when there is none; -1 when it cannot be read.
+int readRecord(IsamDatabase* database, IsamIndex* index, Record& record) {
+    uint16_t length = 0;
+    const int result = isamreclen(database, index, &length);
+    if (result != 1) {
+        return result;
+    }
+    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
+    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
+    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1, nullptr);
+    return isamread(database, index, record.fields.data(), record.buffer.data(),
+                    static_cast<uint16_t>(record.buffer.size()));
+}
+
+int readFailed() {
+    isamperror();
+    return exitFilesRead;
+}
+
+// Writes the entry of the current record. Returns 0 to go on, or the exit code that ends the list.
+int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContinuation continuation,
+               uint32_t& counter) {
+    Record record;
+    if (readRecord(files, bbsfiles, record) != 1) {
+        return readFailed();
+    }
+    std::array<uint8_t, fileInfoSize> packed{};
+    decodeZeroRun(record.field(fileInfoField), packed);
+    const FileInfo info = unpackFileInfo(packed);
+    const std::string displayName = fullFileName(record.field(storedNameField), info.typeCode);
+
+    ++counter;
+    consolePrintf("%6lu\r", static_cast<unsigned long>(counter));
+
+    // An entry with a word too long for a line is left out; the counter has counted it.
+    const auto entry = pcbListEntry(displayName, info, record.field(descriptionField), continuation);
+    if (!entry) {
+        return exitDone;
+    }
+    streamWrite(list, entry->data(), static_cast<uint32_t>(entry->size()));
+    streamWrite(list, "\n", 1);
+    if (streamError(list)) {
+        return exitListWrite;
+    }
+    if (consoleKeyWaiting()) {
+        return exitKeyPressed;
+    }
+    return exitDone;
+}
+
+// Loads korvo.cfg, opens the files database and writes the list. Returns the exit code.
+int writeList(const char* listName, PcbContinuation continuation) {
+    CatalogConfig config;
+    switch (loadCatalogConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = false})) {
+    case ConfigLoadResult::loaded:
+        break;
+    case ConfigLoadResult::missing:
+        return exitNoConfig;
+    case ConfigLoadResult::openFailed:
+        return exitConfigOpen;
+    case ConfigLoadResult::part1Short:
+    case ConfigLoadResult::part2Short:
+        return exitConfigShort;
+    }
+
+    isaminit(1, 2048);
+    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
+    std::string path;
+    IsamDatabase* files =
+        databasePath(config, CatalogDatabase::files, path) ? isamopen(path.c_str()) : nullptr;
+    if (files == nullptr) {
+        return exitFilesOpen;
+    }
+    IsamIndex* bbsfiles = isamindex(files, "bbsfiles");
+    if (bbsfiles == nullptr) {
+        return exitNoFilesIndex;
+    }
+    cbtaddbuffers(20);
+
+    uint32_t counter = 0;
+    int result = isamfirst(files, bbsfiles);
+    if (result == isamAfterLast) {
+        return exitDone;
+    }
+    if (result != 1) {
+        return readFailed();
+    }
+
+    Stream* list = streamOpen(listName, StreamMode::textWrite);
+    if (list == nullptr) {
+        return exitListCreate;
+    }
+    consoleClear();
+    std::printf("Creating %s\n", listName);
+    std::printf("Number of filenames\n");
+
+    while (!consoleKeyWaiting()) {
+        const int code = writeEntry(files, bbsfiles, list, continuation, counter);
+        if (code != exitDone) {
+            streamClose(list);
+            return code;
+        }
+        result = isamnext(files, bbsfiles);
+        if (result == isamAfterLast) {
+            break;
+        }
+        if (result != 1) {
+            streamClose(list);
+            return readFailed();
+        }
+    }
+    // Entries still in the stream's buffer are written by the close: a failure there is a failed
+    // write like any other, not a complete list.
+    if (!streamClose(list)) {
+        return exitListWrite;
+    }
+    if (consoleKeyWaiting()) {
+        consoleReadKey();
+    }
+    return exitDone;
+}
+
+// The exit path of every run after the command-line check.
+int leave(int code) {
+    isamcloseall();
+    cbtcloseall();
+    if (code != exitDone) {
+        std::printf("\nExit code %d\n", code);
+    }
+    return code;
+}
+
+bool isBarOption(std::string_view argument) {
+    return argument == "-c" || argument == "-C";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3 || (argc == 3 && !isBarOption(argv[2]))) {
+        std::printf("Syntax: KOR2PCB filename [-c]\n");
+        std::printf("-c is an option to output the PCBoard | continuation\n");
+        return exitSyntax;
+    }
+    const PcbContinuation continuation = argc == 3 ? PcbContinuation::bar : PcbContinuation::spaces;
+    return leave(writeList(argv[1], continuation));
+}
