@@ -78,8 +78,8 @@ int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockByt
 // splits them (fields beyond the body are null).
 struct Scratch {
     int16_t length = 0;
-    std::vector<char> body;
-    std::vector<const char*> fields;
+    std::vector<char> body; // the body and a NUL after it
+    std::vector<char*> fields;
 };
 
 // Reads the live record at address into the scratch. 1, or -1 with 7 when there is no live record
@@ -101,14 +101,7 @@ int readScratch(IsamDatabase* database, RecordAddress address, Scratch& scratch)
         return failWith(isamIoError);
     }
     scratch.fields.assign(static_cast<size_t>(database->fieldCount) + 1, nullptr);
-    int remaining = length;
-    const char* at = scratch.body.data();
-    for (int16_t field = 0; field < database->fieldCount && remaining > 0; ++field) {
-        scratch.fields[static_cast<size_t>(field)] = at;
-        const size_t valueBytes = std::strlen(at); // the NUL put after the body stops the last one
-        at += valueBytes + 1;
-        remaining -= static_cast<int>(valueBytes) + 1;
-    }
+    isamsplit(scratch.body.data(), length, database->fieldCount, scratch.fields.data());
     return 1;
 }
 

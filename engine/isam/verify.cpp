@@ -32,11 +32,13 @@ struct FreeBlock {
 struct IndexFileContents {
     std::vector<Entry> catalog;
     std::vector<std::vector<Entry>> indexEntries; // per tag byte, in tree order
-    std::vector<FreeBlock> bySize;               // free-size entries, in tree order
-    std::vector<FreeBlock> byAddress;            // free-address entries, in tree order
+    std::vector<FreeBlock> bySize;                // free-size entries, in tree order
+    std::vector<FreeBlock> byAddress;             // free-address entries, in tree order
 };
 
-IsamVerifyResult problem(std::string text, RecordAddress address = 0) { return {false, address, std::move(text)}; }
+IsamVerifyResult problem(std::string text, RecordAddress address = 0) {
+    return {false, address, std::move(text)};
+}
 
 // Keeps isamerr, the cbt error triple and the catalog handle's cursor as the caller left them.
 class Untouched {
@@ -151,7 +153,8 @@ IsamVerifyResult walkDataArea(const IsamDatabase* database, const std::vector<ui
         if (length == 0 && database->fieldCount > 0) {
             return problem("length word 0", address);
         }
-        const uint32_t size = length < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(length)) : static_cast<uint32_t>(length);
+        const uint32_t size =
+            length < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(length)) : static_cast<uint32_t>(length);
         if (file.size() - at - isamLengthWordBytes < size) {
             return problem("block runs past the end of the file", address);
         }
@@ -180,8 +183,10 @@ IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents) {
     while (step == 1 || step == 2 || step == 3) {
         uint16_t keyLength = 0;
         if (cbtkeylen(handle, &keyLength) != 1 || keyLength == 0 || keyLength > key.size() ||
-            cbtkey(handle, key.data(), static_cast<int16_t>(key.size())) != 1 || cbtdata(handle, &data) != 1) {
-            return problem("index file entry cannot be read (cbterr " + decimal(static_cast<uint32_t>(cbterr)) + ")");
+            cbtkey(handle, key.data(), static_cast<int16_t>(key.size())) != 1 ||
+            cbtdata(handle, &data) != 1) {
+            return problem("index file entry cannot be read (cbterr " +
+                           decimal(static_cast<uint32_t>(cbterr)) + ")");
         }
         Entry entry{std::vector<uint8_t>(key.begin(), key.begin() + keyLength), data};
         const uint8_t group = key[0];
@@ -271,8 +276,8 @@ IsamVerifyResult checkIndexEntries(const IsamIndex* index, std::vector<Entry>& e
     for (size_t i = 0; i < common; ++i) {
         const Entry& want = expected[i];
         const Entry& have = actual[i];
-        const bool sameKey = isamcompare(want.key.data(), static_cast<uint16_t>(want.key.size()), have.key.data(),
-                                         static_cast<uint16_t>(have.key.size())) == 0;
+        const bool sameKey = isamcompare(want.key.data(), static_cast<uint16_t>(want.key.size()),
+                                         have.key.data(), static_cast<uint16_t>(have.key.size())) == 0;
         if (!sameKey || want.data != have.data) {
             return problem("index " + index->name + " lacks the entry of the record, or holds a wrong one",
                            want.data);
@@ -282,7 +287,8 @@ IsamVerifyResult checkIndexEntries(const IsamIndex* index, std::vector<Entry>& e
         return problem("index " + index->name + " lacks the entry of the record", expected[common].data);
     }
     if (actual.size() > expected.size()) {
-        return problem("index " + index->name + " holds an entry that matches no record", actual[common].data);
+        return problem("index " + index->name + " holds an entry that matches no record",
+                       actual[common].data);
     }
     return {true, 0, {}};
 }
@@ -300,7 +306,8 @@ IsamVerifyResult checkFreeSpace(std::vector<FreeBlock> blocks, const IndexFileCo
         }
     }
     std::sort(blocks.begin(), blocks.end(), [](const FreeBlock& a, const FreeBlock& b) {
-        return a.size != b.size ? a.size < b.size : static_cast<int32_t>(a.address) < static_cast<int32_t>(b.address);
+        return a.size != b.size ? a.size < b.size
+                                : static_cast<int32_t>(a.address) < static_cast<int32_t>(b.address);
     });
     for (size_t i = 0; i < std::max(blocks.size(), contents.bySize.size()); ++i) {
         if (i >= contents.bySize.size()) {
@@ -323,7 +330,8 @@ IsamVerifyResult verify(IsamDatabase* database) {
         return problem("data file size cannot be read");
     }
     std::vector<uint8_t> file(static_cast<size_t>(end));
-    if (fileReadAt(database->dataFile, 0, file.data(), static_cast<uint32_t>(end)) != static_cast<int32_t>(end)) {
+    if (fileReadAt(database->dataFile, 0, file.data(), static_cast<uint32_t>(end)) !=
+        static_cast<int32_t>(end)) {
         return problem("data file cannot be read");
     }
 
@@ -342,22 +350,18 @@ IsamVerifyResult verify(IsamDatabase* database) {
     std::vector<std::vector<Entry>> expected(named.size());
     std::vector<FreeBlock> freeBlocks;
     std::vector<char> body;
-    std::vector<const char*> fields(static_cast<size_t>(database->fieldCount) + 1);
+    std::vector<char*> fields(static_cast<size_t>(database->fieldCount) + 1);
     std::vector<uint8_t> key(static_cast<size_t>(std::max<int16_t>(isamstate.keyBufferSize, 1)));
     IsamVerifyResult keyProblem{true, 0, {}};
-    IsamVerifyResult walked =
-        walkDataArea(database, file, freeBlocks, [&](RecordAddress address, const uint8_t* bytes, uint32_t length) {
+    IsamVerifyResult walked = walkDataArea(
+        database, file, freeBlocks, [&](RecordAddress address, const uint8_t* bytes, uint32_t length) {
             // The values as isamread splits them: a NUL after the body closes the last one.
             body.assign(bytes, bytes + length);
             body.push_back(0);
-            std::fill(fields.begin(), fields.end(), nullptr);
-            size_t at = 0;
-            for (int16_t field = 0; field < database->fieldCount && at < length; ++field) {
-                fields[static_cast<size_t>(field)] = body.data() + at;
-                at += std::strlen(body.data() + at) + 1;
-            }
+            isamsplit(body.data(), static_cast<int>(length), database->fieldCount, fields.data());
             for (size_t i = 0; i < named.size(); ++i) {
-                const int keyLength = isamindexkey(named[i], fields.data(), key.data(), static_cast<int>(key.size()));
+                const int keyLength =
+                    isamindexkey(named[i], fields.data(), key.data(), static_cast<int>(key.size()));
                 if (keyLength < 0) {
                     if (keyProblem.ok) {
                         keyProblem = problem("record's key does not fit index " + named[i]->name, address);
