@@ -56,39 +56,37 @@ int cbtreplace(CbtHandle* handle, const uint8_t* oldKey, uint16_t oldLength, uin
         blkrelease(handle->file->blockFile, leaf);
         return -1;
     }
-    const bool sameLeaf = oldLeaf == newLeaf;
-    const auto release = [&]() {
-        return sameLeaf ? blkput(handle->file->blockFile, leaf, 0)
-                        : blkrelease(handle->file->blockFile, leaf);
-    };
-    if (sameLeaf) {
+    // The leaf is kept pinned only while it is changed in place: a deletion or insertion through
+    // the tree pins up to four blocks of its own, and the layer may have no more than four buffers.
+    if (oldLeaf != newLeaf) {
+        if (cbtunpin(handle, leaf, 21) != 1) {
+            return -1;
+        }
+        const int deleted = cbtdelete(handle, oldKey, oldLength, oldData);
+        cbtop = 16;
+        if (deleted != 1) {
+            return -1;
+        }
+    } else {
         cbtnoderemove(handle, newLeaf, leaf, oldSlot);
         if (oldSlot < newSlot) {
             --newSlot;
         }
-    } else {
-        const int deleted = cbtdelete(handle, oldKey, oldLength, oldData);
-        cbtop = 16;
-        if (deleted != 1) {
-            release();
+        if (cbtnodefits(handle, newEntry, leaf, newSlot, 0, nodeCount(leaf) - 1) == 1) {
+            const int inserted = cbtnodeinsert(handle, newEntry, newLeaf, leaf, newSlot);
+            if (cbtputnode(handle, leaf, 21) != 1 || inserted != 1) {
+                return -1;
+            }
+            return 1;
+        }
+        if (cbtputnode(handle, leaf, 21) != 1) {
             return -1;
         }
     }
-    if (sameLeaf && cbtnodefits(handle, newEntry, leaf, newSlot, 0, nodeCount(leaf) - 1) == 1) {
-        if (cbtnodeinsert(handle, newEntry, newLeaf, leaf, newSlot) != 1) {
-            release();
-            return -1;
-        }
-    } else {
-        const int inserted = cbtinsert(handle, newKey, newLength, newData, flag);
-        cbtop = 16;
-        if (inserted != 1) {
-            release();
-            return -1;
-        }
-    }
-    if (release() != 1) {
-        return cbtfail(sameLeaf ? 8 : 9, 21);
+    const int inserted = cbtinsert(handle, newKey, newLength, newData, flag);
+    cbtop = 16;
+    if (inserted != 1) {
+        return -1;
     }
     return 1;
 }

@@ -1,0 +1,4 @@
+# The update steps' tests, added to cbt_test by tests/cbt/CMakeLists.txt.
+set(CBT_UPDATE_TESTS
+  update_random_test.cpp
+)
