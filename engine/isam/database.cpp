@@ -139,11 +139,12 @@ IsamDatabase* isamopen(const char* path) {
             return nullptr;
         }
         database->dataFileName = dataFileName;
+        // The data file's descriptor is kept in 16 bits.
         const int descriptor = fileOpen(dataFileName);
-        if (descriptor > INT16_MAX) {
-            fileClose(descriptor);
-        }
         if (descriptor < 0 || descriptor > INT16_MAX) {
+            if (descriptor >= 0) {
+                fileClose(descriptor);
+            }
             isamerr = isamNotFound;
             discard(database);
             return nullptr;
@@ -168,10 +169,10 @@ IsamDatabase* isamopen(const char* path) {
         }
         return database;
     } catch (const std::bad_alloc&) {
-        isamerr = isamNoMemory;
         if (database != nullptr) {
             discard(database);
         }
+        isamerr = isamNoMemory;
         return nullptr;
     }
 }

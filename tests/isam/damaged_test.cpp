@@ -3,6 +3,7 @@
 // runs these too).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,27 +125,51 @@ TEST_F(IsamDamaged, UnusableIndexFilesLeaveThePhysicalIndex) {
     struct Case {
         const char* what;
         std::vector<FixtureEntry> extra;
-        std::string replacement; // bytes written over the whole index file when not empty
         uint16_t blockSize;
+        std::function<void()> damage; // run on the written files
         int16_t error;
     };
+    const auto none = [] {};
+    // A tree of catalog entries alone, in one leaf whose next link leads back to itself.
+    const auto catalogLoops = [] {
+        TreeShape shape;
+        shape.compare = isamcompare;
+        buildTree("bad.idx", {catalogEntry("Physical Index", {}, 0), catalogEntry("bya", {"A"}, 1)}, shape);
+        writeBytes("bad.idx", 512 + 8, {1, 0, 0, 0});
+    };
     const Case cases[] = {
-        {"a key field the data file lacks", {catalogEntry("bad", {"A", "Nope"}, 4)}, "", 512, isamCorrupted},
-        {"a catalog name without its NUL", {{"\0unended"s, 4}}, "", 512, isamCorrupted},
-        {"a negative tag", {catalogEntry("neg", {"A"}, -2)}, "", 512, isamCorrupted},
-        {"not a tree file", {}, "this is not a tree file at all....", 512, isamCorrupted},
-        {"an empty file", {}, "\0"s, 512, isamCorrupted},
-        {"blocks larger than the buffers", {}, "", 1024, isamCorrupted},
+        {"a key field the data file lacks",
+         {catalogEntry("bad", {"A", "Nope"}, 4)},
+         512,
+         none,
+         isamCorrupted},
+        {"a catalog name without its NUL", {{"\0unended"s, 4}}, 512, none, isamCorrupted},
+        {"a negative tag", {catalogEntry("neg", {"A"}, -2)}, 512, none, isamCorrupted},
+        {"not a tree file",
+         {},
+         512,
+         [] { writeFile("bad.idx", "this is not a tree file at all...."); },
+         isamCorrupted},
+        {"an empty file", {}, 512, [] { writeFile("bad.idx", ""); }, isamCorrupted},
+        {"blocks larger than the buffers", {}, 1024, none, isamCorrupted},
+        {"a first leaf that fails its check",
+         {},
+         512,
+         [] {
+             writeBytes("bad.idx", 512 + 12, {0xFF, 0x7F});
+         },
+         isamCbtError},
+        {"a catalog leaf that links to itself", {}, 512, catalogLoops, isamCbtError},
     };
     for (const Case& c : cases) {
         DatabaseFixture fixture = good;
         fixture.extra = c.extra;
         TreeShape shape;
         shape.blockSize = c.blockSize;
-        fixture.write("bad", shape);
-        if (!c.replacement.empty()) {
-            writeFile("bad.idx", c.replacement == "\0"s ? "" : c.replacement);
-        }
+        shape.leafEntries = 10;
+        const TreeLayout layout = fixture.write("bad", shape);
+        ASSERT_EQ(layout.height(), 1) << c.what;
+        c.damage();
         IsamDatabase* db = isamopen("bad");
         ASSERT_NE(db, nullptr) << c.what;
         EXPECT_EQ(isamerr, c.error) << c.what;
