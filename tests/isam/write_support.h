@@ -31,7 +31,8 @@ struct BlockInfo {
 inline std::vector<BlockInfo> blocksOf(const std::string& path) {
     const std::string bytes = readFile(path);
     auto word = [&](size_t at) {
-        return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
+        return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
+                                    (static_cast<uint8_t>(bytes[at + 1]) << 8));
     };
     std::vector<BlockInfo> blocks;
     size_t at = 4 + static_cast<uint16_t>(word(0));
@@ -57,7 +58,9 @@ struct Values {
 };
 
 // The database's "Physical Index".
-inline IsamIndex* physicalOf(IsamDatabase* db) { return isamindex(db, "Physical Index"); }
+inline IsamIndex* physicalOf(IsamDatabase* db) {
+    return isamindex(db, "Physical Index");
+}
 
 // Adds a record and returns its address (0 when the add failed).
 inline uint32_t addRecord(IsamDatabase* db, const std::vector<std::string>& values) {

@@ -1,0 +1,3 @@
+set(ISAM_WRITE_TESTS
+  write_create_test.cpp
+)
