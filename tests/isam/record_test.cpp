@@ -128,6 +128,24 @@ TEST_F(IsamRecords, NeverPositionedIndexHasNoCurrentRecord) {
     }
 }
 
+TEST_F(IsamRecords, PhysicalIndexOnAddressZeroHasNoRecordToRead) {
+    DatabaseFixture fixture;
+    fixture.fields = {"Name"};
+    fixture.blocks = {record({"a"})};
+    IsamDatabase* db = open(fixture);
+    ASSERT_NE(db, nullptr);
+    IsamIndex* physical = isamindex(db, "Physical Index");
+    physical->cursorState = isamOnRecord; // as a change to the data file can leave it
+    physical->currentAddress = 0;
+    char buffer[8];
+    char* fields[2];
+    EXPECT_EQ(isamread(db, physical, fields, buffer, sizeof buffer), -1);
+    EXPECT_EQ(isamerr, isamNoCurrent);
+    uint16_t length = 0;
+    EXPECT_EQ(isamreclen(db, physical, &length), 1); // the word at 0 is read all the same
+    EXPECT_EQ(length, 5);
+}
+
 TEST_F(IsamRecords, ReadSplitsTheRecordWithinTheBuffer) {
     DatabaseFixture fixture;
     fixture.fields = {"A", "B"};
