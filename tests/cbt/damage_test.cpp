@@ -286,9 +286,26 @@ TEST_F(DamagedCursor, NodeAccessorsRefuseBlocksOutsideTheFile) {
     EXPECT_EQ(cbterr, 20);
     EXPECT_EQ(cbtwhere, 39);
 
+    EXPECT_EQ(cbtsetprevlink(handle, 0, 1), -1);
+    EXPECT_EQ(cbtwhere, 33);
+    int16_t count = 0;
+    EXPECT_EQ(cbtreadcount(handle, 0, &count), -1);
+    EXPECT_EQ(cbtwhere, 41);
+
+    // The search steps of the update path report damage at their own places.
+    const std::string key = "key110";
+    const CbtEntry entry{keyBytes(key), keyLength(key), 0, 0, 0};
+    int slot = 0;
+    EXPECT_EQ(cbtchildchoice(handle, entry, layout.leaves()[0], &slot), noBlock);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 30);
+    BlockAddress leaf = 0;
+    EXPECT_EQ(cbtleftmostleaf(handle, 0, &leaf), -1);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 31);
+
     EXPECT_EQ(cbtreadfirstlink(handle, layout.root(), &link), 1);
     EXPECT_EQ(link, layout.levels[1][0]);
-    int16_t count = 0;
     EXPECT_EQ(cbtreadcount(handle, layout.root(), &count), 1);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(cbtsetprevlink(handle, layout.leaves()[1], 3), 1);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/blockstore/blockstore.h"
 #include "platform/endian.h"
@@ -281,6 +282,107 @@ TEST_F(Files, FailingFlushKeepsTheHandleAndCloseAllReportsIt) {
     EXPECT_EQ(cbtstate.files, nullptr);
     EXPECT_EQ(cbtbuffersize(), 0);
     EXPECT_EQ(cbtinit(0, 0), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Leaves 1-6, internal nodes 7 and 8, root 9, at 512-byte blocks.
+TreeLayout buildSixLeaves(const std::string& path) {
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 24; ++i) {
+        entries.push_back({"key" + std::to_string(100 + i), static_cast<uint32_t>(i + 1)});
+    }
+    TreeShape shape;
+    shape.leafEntries = 4;
+    shape.internalEntries = 2;
+    return buildTree(path, entries, shape);
+}
+
+// Pins blocks 1 to 4 of the handle's file, which takes every buffer of a 4-buffer pool.
+std::vector<uint8_t*> pinFour(CbtHandle* handle) {
+    std::vector<uint8_t*> pinned;
+    for (BlockAddress block = 1; block <= 4; ++block) {
+        pinned.push_back(blkget(handle->file->blockFile, block));
+        EXPECT_NE(pinned.back(), nullptr);
+    }
+    return pinned;
+}
+
+using NoBuffer = CbtLayer;
+
+TEST_F(NoBuffer, EveryCallReportsWhereItCouldNotGetABlock) {
+    init(4, 512);
+    buildSixLeaves(path());
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    CbtHandle* fresh = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    uint32_t data = 0;
+    ASSERT_EQ(cbtlast(handle, &data), 1);
+    const std::vector<uint8_t*> pinned = pinFour(handle);
+    uint8_t key[8];
+    uint16_t length = 0;
+    const struct {
+        const char* call;
+        std::function<int()> run;
+        int16_t op, where;
+    } calls[] = {
+        {"cbtfind", [&] { return cbtfind(fresh, keyBytes("key110"), 6, &data); }, 17, 20},
+        {"cbtfindentry", [&] { return cbtfindentry(fresh, keyBytes("key110"), 6, &data); }, 18, 20},
+        {"cbtlast", [&] { return cbtlast(fresh, &data); }, 8, 14},
+        {"cbtdata", [&] { return cbtdata(handle, &data); }, 11, 13},
+        {"cbtkey", [&] { return cbtkey(handle, key, 8); }, 12, 15},
+        {"cbtkeylen", [&] { return cbtkeylen(handle, &length); }, 13, 15},
+        {"cbtnext", [&] { return cbtnext(handle, &data); }, 9, 16},
+        {"cbtprev", [&] { return cbtprev(handle, &data); }, 10, 17},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.call);
+        EXPECT_EQ(call.run(), -1);
+        EXPECT_EQ(cbterr, 6);
+        EXPECT_EQ(cbtwhere, call.where);
+        EXPECT_EQ(cbtop, call.op);
+    }
+    EXPECT_EQ(handle->cursorBlock, 6u);
+    EXPECT_EQ(handle->cursorSlot, 3);
+    EXPECT_EQ(fresh->cursorState, cbtBeforeFirst);
+
+    // A new file cannot get its header block: the file stays on disk, nothing stays open for it.
+    EXPECT_EQ(cbtcreate(path("new.idx").c_str(), nullptr, 512), nullptr);
+    EXPECT_EQ(cbterr, 7);
+    EXPECT_EQ(cbtwhere, 9);
+    EXPECT_TRUE(std::filesystem::exists(path("new.idx")));
+    EXPECT_EQ(cbtstate.files->next, nullptr);
+
+    for (uint8_t* block : pinned) {
+        blkrelease(handle->file->blockFile, block);
+    }
+    EXPECT_EQ(cbtdata(handle, &data), 1);
+    EXPECT_EQ(data, 24u);
+}
+
+TEST_F(Files, CloseWithAPinnedBlockReportsTheBlockFile) {
+    init();
+    buildSixLeaves(path());
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(blkget(handle->file->blockFile, 3), nullptr);
+    EXPECT_EQ(cbtclose(handle), -1);
+    EXPECT_EQ(cbterr, 11);
+    EXPECT_EQ(cbtwhere, 18);
+    EXPECT_EQ(cbtop, 3);
+    EXPECT_EQ(cbtstate.handles, nullptr);
+    EXPECT_EQ(cbtstate.files, nullptr);
+}
+
+TEST_F(Files, CreateInAMissingDirectoryFails) {
+    init();
+    EXPECT_EQ(cbtcreate(path("none/t.idx").c_str(), nullptr, 512), nullptr);
+    EXPECT_EQ(cbterr, 1);
+    EXPECT_EQ(cbtwhere, 1);
+    EXPECT_EQ(cbtstate.files, nullptr);
+    EXPECT_EQ(cbtstate.handles, nullptr);
 }
 
 } // namespace
