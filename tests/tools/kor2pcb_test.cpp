@@ -143,6 +143,17 @@ TEST_F(Kor2pcb, EmptyFilesDatabaseLeavesAnExistingListAlone) {
     EXPECT_EQ(readFile(file("LIST.TXT")), "old list");
 }
 
+// A key typed before the first record stops the list at once; the key is read and the run succeeds.
+TEST_F(Kor2pcb, WaitingKeyStopsTheList) {
+    toolstest::writeConfig(dir.path());
+    toolstest::writeFilesDatabase(dir.path(), fiveFiles);
+    const ProgramRun result = runProgram(KOR2PCB_PATH, {"LIST.TXT"}, dir.path(), "x\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, listHeader);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(readFile(file("LIST.TXT")), "");
+}
+
 TEST_F(Kor2pcb, ListFileThatCannotBeCreated) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), fiveFiles);

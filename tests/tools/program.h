@@ -1,6 +1,6 @@
-// Runs a built program as a user would: in a directory of its own, standard input from /dev/null,
-// standard output and standard error captured. A program that has not finished within a generous
-// time is killed, so a test never hangs.
+// Runs a built program as a user would: in a directory of its own, standard input from /dev/null (or
+// a terminal on which keys were typed), standard output and standard error captured. A program that has not
+// finished within a generous time is killed, so a test never hangs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -23,18 +24,30 @@ struct ProgramRun {
     std::string errors; // standard error (empty: the console is dropped when it is not a terminal)
 };
 
+// With keys given, standard input is a pseudo-terminal on which the keys were typed before the start.
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::string& directory) {
+                             const std::string& directory, const std::string& keys = "") {
     int output[2];
     int errors[2];
     if (pipe(output) != 0 || pipe(errors) != 0) {
         ADD_FAILURE() << "pipe failed";
         return {};
     }
+    int terminal = -1;
+    int keyboard = -1;
+    if (!keys.empty()) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+            (keyboard = open(ptsname(terminal), O_RDWR | O_NOCTTY)) < 0 ||
+            write(terminal, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {};
+        }
+    }
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
+        const int input = keyboard >= 0 ? keyboard : open("/dev/null", O_RDONLY);
         if (chdir(directory.c_str()) != 0 || input < 0 || dup2(input, 0) < 0 || dup2(output[1], 1) < 0 ||
             dup2(errors[1], 2) < 0) {
             _exit(127);
@@ -51,6 +64,9 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     }
     close(output[1]);
     close(errors[1]);
+    if (keyboard >= 0) {
+        close(keyboard);
+    }
 
     ProgramRun run;
     pollfd streams[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
@@ -86,6 +102,9 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     }
     int status = 0;
     waitpid(child, &status, 0);
+    if (terminal >= 0) {
+        close(terminal);
+    }
     if (WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
     }
