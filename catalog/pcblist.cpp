@@ -1,5 +1,6 @@
 #include "catalog/pcblist.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -14,7 +15,8 @@ std::string_view continuationPrefix(PcbContinuation continuation) {
 
 std::string entryHead(std::string_view displayName, const FileInfo& info) {
     const std::string name(displayName);
-    // Name (12) + size (10 digits at most for 32 bits) + date (8) + separators (6) + NUL.
+    // Room for the name (12), a size of 10 digits, three date fields of 3 digits, the separators and
+    // the NUL.
     char head[40];
     std::snprintf(head, sizeof head, "%-12.12s  %7lu  %.2d-%.2d-%.2d  ", name.c_str(),
                   static_cast<unsigned long>(info.size), info.month, info.day,

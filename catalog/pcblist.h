@@ -3,7 +3,8 @@
 // column 34.
 //
 //   FOO.ZIP          1234  11-15-90  Ok
-//   ^ name, 12       ^ size, 7       ^ description from column 34
+//
+//   columns 1-12 the name, 15-21 the size, 24-31 the date (month-day-year), 34 on the description
 //
 // A continuation line is 31 spaces, the two-character continuation prefix ("  ", or "| " with the
 // -c option), then words from column 34.
