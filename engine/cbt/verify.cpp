@@ -211,12 +211,8 @@ struct TreeWalk {
     }
 
     bool checkFileLength() {
-        const int descriptor = fileOpen(file->path);
-        if (descriptor < 0) {
-            return fail(0, "file cannot be opened to measure it");
-        }
-        const int64_t length = fileSeekEnd(descriptor);
-        fileClose(descriptor);
+        // The block store reads and writes at explicit offsets, so moving the position is harmless.
+        const int64_t length = fileSeekEnd(file->blockFile->descriptor);
         if (length != (static_cast<int64_t>(file->highestBlock) + 1) * blockSize) {
             return fail(0, "file length is not (highest block + 1) x block size");
         }
