@@ -184,7 +184,7 @@ TEST_F(IsamOpen, AllHandlesOfADatabaseShareOneComparison) {
         }
     }
     const CbtVerifyResult verified = cbtverify(db->spaceHandle);
-    EXPECT_EQ(verified.problem, "") << "in block " << verified.block;
+    EXPECT_TRUE(verified.ok) << verified.problem << " in block " << verified.block;
 
     // The space handle tells the two free sizes apart, the catalog handle folds letters.
     const uint8_t size97[] = {0xFF, 0x00, 0x61};
