@@ -1,5 +1,6 @@
 // Search and cursor movement: find by key and by key and data, walks in both directions across
 // leaves, the entry under the cursor, and the search steps the update steps build on.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -411,6 +412,38 @@ TEST_F(SearchSteps, SharingAndDuplicateTests) {
     EXPECT_EQ(cbtkeyequalslot(handle, entry("b", 0), leaf.data(), 2), 1);
     EXPECT_EQ(cbtkeyequalslots(handle, leaf.data(), 1, leaf.data(), 2), 1);
     EXPECT_EQ(cbtkeyequalslots(handle, leaf.data(), 0, leaf.data(), 2), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A block reused from the free list still holds its old bytes; an initialised node keeps none of
+// them in its free space.
+TEST(NodeInitialisers, WriteTheHeaderAndClearTheFreeSpace) {
+    std::vector<uint8_t> block(600, 0xAA);
+    cbtinitleaf(block.data(), 3, 4, 512);
+    EXPECT_TRUE(nodeIsLeaf(block.data()));
+    EXPECT_EQ(nodePrevious(block.data()), 3u);
+    EXPECT_EQ(nodeNext(block.data()), 4u);
+    EXPECT_EQ(nodeCount(block.data()), 0);
+    EXPECT_EQ(nodeKeyAreaStart(block.data()), 512);
+    EXPECT_EQ(std::count(block.begin() + 16, block.begin() + 512, 0), 512 - 16);
+    EXPECT_EQ(block[512], 0xAA);
+    EXPECT_TRUE(cbtnodecheck(block.data(), 512));
+
+    std::fill(block.begin(), block.end(), 0xAA);
+    cbtinitinternal(block.data(), 7, 0, 9, 37);
+    EXPECT_EQ(nodeFirstLink(block.data()), 7u);
+    EXPECT_EQ(nodePrevious(block.data()), 0u);
+    EXPECT_EQ(nodeNext(block.data()), 9u);
+    EXPECT_EQ(nodeCount(block.data()), -1);
+    EXPECT_EQ(nodeKeyAreaStart(block.data()), 37);
+    EXPECT_EQ(std::count(block.begin() + 16, block.begin() + 37, 0), 37 - 16);
+    EXPECT_EQ(block[37], 0xAA);
+    EXPECT_TRUE(cbtnodecheck(block.data(), 37));
+    setNodeCount(block.data(), 1);
+    EXPECT_FALSE(cbtnodecheck(block.data(), 37));
 }
 
 } // namespace
