@@ -101,7 +101,8 @@ struct CatalogFixture {
         return all;
     }
 
-    void write(const std::string& directory) const {
+    // The three databases, for a test that adds blocks or index entries of its own.
+    DatabaseFixture catalogDatabase() const {
         DatabaseFixture catalog{
             {"FILENAME", "VOLUME", "FILEINFO", "CATEGORIES"},
             {},
@@ -112,8 +113,10 @@ struct CatalogFixture {
             catalog.blocks.push_back(
                 isamtest::record({file.storedName, file.volumeName, file.fileInfo, firstCategory}));
         }
-        catalog.write(directory + "/catalog");
+        return catalog;
+    }
 
+    DatabaseFixture volumeDatabase() const {
         DatabaseFixture volumeDatabase{
             {"VOLUME", "DISKNO", "KORVO", "SERIAL", "VOLUMEINFO", "CATEGORY", "FREE"},
             {},
@@ -129,11 +132,18 @@ struct CatalogFixture {
             volumeDatabase.blocks.push_back(isamtest::record(
                 {volume.name, std::to_string(i + 1), "", volume.serialNumber, volume.volumeInfo, "", "0"}));
         }
-        volumeDatabase.write(directory + "/volumes");
+        return volumeDatabase;
+    }
 
-        DatabaseFixture fileIndex{
+    DatabaseFixture fileIndexDatabase() const {
+        return DatabaseFixture{
             {"FILENAME", "DISK"}, {}, indexes({{"file index", 1, {0}}, {"disk index", 2, {1}}}), {}};
-        fileIndex.write(directory + "/fileidx");
+    }
+
+    void write(const std::string& directory) const {
+        catalogDatabase().write(directory + "/catalog");
+        volumeDatabase().write(directory + "/volumes");
+        fileIndexDatabase().write(directory + "/fileidx");
     }
 };
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+using isamtest::DatabaseFixture;
 using toolstest::CatalogFixture;
 using toolstest::packedFileInfo;
 using toolstest::packedVolumeInfo;
@@ -198,19 +199,43 @@ TEST_F(Kor2cbl, ListFileFailuresEndWithCode25) {
 // message.
 TEST_F(Kor2cbl, UnreadableRecordEndsWithCode26) {
     toolstest::writeConfig(dir.path());
-    CatalogFixture{
-        {{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}}, ""}
-        .write(dir.path());
-    // Rewrite the catalog database with one more "bbscatvf" entry for VOL1, after the real one.
-    isamtest::DatabaseFixture catalog{
-        {"FILENAME", "VOLUME", "FILEINFO", "CATEGORIES"},
-        {isamtest::record({"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100), ""})},
-        {{"bbscatfn", 1, {0}}, {"bbscatvl", 2, {1, 0}}, {"bbscatvf", 3, {1}}, {"bbscatgr", 4, {3}}},
-        {{std::string("\x03VOL1\0", 6), 99999}}};
+    const CatalogFixture fixture{
+        {{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}}, ""};
+    fixture.write(dir.path());
+    // A second entry for VOL1, after the real one.
+    DatabaseFixture catalog = fixture.catalogDatabase();
+    catalog.extra.push_back({std::string("\x03VOL1\0", 6), 99999});
     catalog.write(file("catalog"));
     const ProgramRun result = run({"LIST.CBL"});
     EXPECT_EQ(result.exitCode, 26);
     EXPECT_EQ(result.output, "Error reading or writing file\nExit 26\n");
+}
+
+// Records that lack fields, and packed values that decode to more bytes than their area holds, give
+// empty names and zero values.
+TEST_F(Kor2cbl, ShortAndMalformedRecords) {
+    toolstest::writeConfig(dir.path());
+    const CatalogFixture fixture{{}, {}, ""};
+    fixture.write(dir.path());
+    const std::string manyZeros = "\x80\x7F\x80\x7F\x80\x7F";
+    DatabaseFixture volumes = fixture.volumeDatabase();
+    volumes.blocks = {isamtest::record({"VOL1"}),
+                      isamtest::record({"VOL2", "", "", "6", packedVolumeInfo(1, 1) + manyZeros})};
+    volumes.write(file("volumes"));
+    DatabaseFixture catalog = fixture.catalogDatabase();
+    catalog.blocks = {isamtest::record({"A"}), isamtest::record({"B", "VOL2", manyZeros})};
+    catalog.write(file("catalog"));
+
+    const ProgramRun result = run({"LIST.CBL"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "Exit 0\n");
+    std::string expected;
+    append(expected, encodeCblHeader(2, 1));
+    append(expected, cblSeparator);
+    append(expected, encodeCblVolumeEntry(0, 0, "VOL1"));
+    append(expected, encodeCblVolumeEntry(999999993, 1, "VOL2"));
+    append(expected, encodeCblFileEntry(0, 1, "B"));
+    EXPECT_EQ(readFile(file("LIST.CBL")), expected);
 }
 
 } // namespace

@@ -195,4 +195,20 @@ TEST_F(Kor2pcb, UnreadableRecordEndsWithCodeTen) {
     EXPECT_EQ(readFile(file("LIST.TXT")), "FOO.ZIP          1234  11-15-90  Ok\r\n");
 }
 
+// Records that lack fields, and a FileInfo that decodes to more bytes than its area holds, give empty
+// names and zero values.
+TEST_F(Kor2pcb, ShortAndMalformedRecords) {
+    toolstest::writeConfig(dir.path());
+    isamtest::DatabaseFixture files{
+        {"DESCRIPTION", "FILENAME", "FILEINFO", "CATEGORIES"},
+        {isamtest::record({"big", "BIG", "\x80\x7F\x80\x7F\x01"}), isamtest::record({"only a description"})},
+        {{"bbsfiles", 1, {1}}},
+        {}};
+    files.write(file("files"));
+    const ProgramRun result = run({"LIST.TXT"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(file("LIST.TXT")), std::string(20, ' ') + "0  00-00-80  Only a description\r\n" +
+                                              "BIG                 0  00-00-80  Big\r\n");
+}
+
 } // namespace
