@@ -12,6 +12,10 @@ namespace {
 
 constexpr uint16_t minimumBlockSize = 37;
 
+// A tree grows a level only when its root splits, which takes a full root, so real trees stay a few
+// dozen levels deep. A larger height is damage, and the walk below recurses once per level.
+constexpr int16_t maximumHeight = 128;
+
 // An entry bound of a subtree: a separator copied out of its internal node.
 struct Bound {
     const uint8_t* key;
@@ -202,6 +206,9 @@ struct TreeWalk {
         if (empty != (file->height == 0) || empty != (file->firstLeaf == 0) ||
             empty != (file->lastLeaf == 0)) {
             return fail(0, "root, height and first and last leaf disagree about an empty tree");
+        }
+        if (file->height > maximumHeight) {
+            return fail(0, "height beyond any tree the file can hold");
         }
         if (file->height < 0 || file->root > file->highestBlock || file->firstLeaf > file->highestBlock ||
             file->lastLeaf > file->highestBlock || file->freeList > file->highestBlock) {
