@@ -1,3 +1,5 @@
 set(ISAM_WRITE_TESTS
   write_create_test.cpp
+  write_records_test.cpp
+  write_damage_test.cpp
 )

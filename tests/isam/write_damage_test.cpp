@@ -1,0 +1,177 @@
+// The database verifier on damaged databases, and changes to databases whose index file no longer
+// matches the data file: each problem is reported, nothing crashes, and no change overwrites a record
+// on the word of a wrong free-space entry.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/isam/write_support.h"
+
+namespace {
+
+using namespace isamtest;
+using namespace std::string_literals;
+
+class IsamVerify : public IsamTest {
+  protected:
+    // K, V; records a, b and c with a free block of 6 between a and b; index byk over K (tag 1).
+    static DatabaseFixture fixture() {
+        DatabaseFixture f;
+        f.fields = {"K", "V"};
+        f.blocks = {record({"a", "1"}), freeBlock(6), record({"b", "2"}), record({"c", "3"})};
+        f.indexes = {{"byk", 1, {0}}};
+        return f;
+    }
+
+    static std::string addressKey(uint32_t a) {
+        return {'\xFE', static_cast<char>(a >> 24), static_cast<char>((a >> 16) & 0xFF),
+                static_cast<char>((a >> 8) & 0xFF), static_cast<char>(a & 0xFF)};
+    }
+};
+
+TEST_F(IsamVerify, ReportsTheFirstProblem) {
+    const std::vector<uint32_t> at = fixture().addresses();
+    TreeLayout layout;
+    struct Case {
+        const char* name;
+        std::vector<FixtureEntry> extra;           // entries added to the index file
+        std::function<void()> patch;               // changes to the files once written
+        std::function<void(IsamDatabase*)> change; // changes to the open database
+        std::string problem;                       // the start of the report; empty = sound
+    } cases[] = {
+        {"sound", {}, nullptr, nullptr, ""},
+        {"an entry of no record", {{"\x01zz\0"s, 999}}, nullptr, nullptr, "index byk holds an entry"},
+        {"a key that is not the record's",
+         {},
+         [&] { writeBytes("db.db", at[0] + 2, {'q'}); },
+         nullptr,
+         "index byk lacks the entry"},
+        {"a free-size entry of no block", {{"\xFF\x00\x04"s, at[2]}}, nullptr, nullptr, "free-size entry"},
+        {"a free-address entry of no block",
+         {{addressKey(at[2]), 4}},
+         nullptr,
+         nullptr,
+         "free-address entry"},
+        {"entries of no index", {{"\x05x\0"s, at[0]}}, nullptr, nullptr, "entries with tag 5"},
+        {"a block past the end",
+         {},
+         [&] {
+             writeBytes("db.db", at[3], {0x40, 0});
+         },
+         nullptr,
+         "block runs past"},
+        {"a length word of 0",
+         {},
+         [&] {
+             writeBytes("db.db", at[3], {0, 0});
+         },
+         nullptr,
+         "length word 0"},
+        {"a length word cut off",
+         {},
+         [&] { writeBytes("db.db", at[3] + 6, {9}); },
+         nullptr,
+         "length word cut"},
+        {"a catalog entry of no open index",
+         {},
+         nullptr,
+         [](IsamDatabase* db) { db->indexes->name = "other"; },
+         "catalog entry of"},
+        {"a damaged node",
+         {},
+         [&] {
+             // The count of the last leaf, which opening the database does not read.
+             writeBytes("db.idx", layout.leaves().back() * layout.blockSize + 12, {0x7F, 0x7F});
+         },
+         nullptr,
+         "index file block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseFixture f = fixture();
+        f.extra = c.extra;
+        layout = f.write("db");
+        if (c.patch) {
+            c.patch();
+        }
+        IsamDatabase* db = isamopen("db");
+        ASSERT_NE(db, nullptr);
+        if (c.change) {
+            c.change(db);
+        }
+        isamerr = 77;
+        cbterr = 78;
+        const IsamVerifyResult result = isamverify(db);
+        EXPECT_EQ(result.ok, c.problem.empty()) << result.problem;
+        EXPECT_EQ(result.problem.substr(0, c.problem.size()), c.problem);
+        EXPECT_EQ(isamerr, 77);
+        EXPECT_EQ(cbterr, 78);
+        if (c.change) {
+            db->indexes->name = "byk";
+        }
+        ASSERT_EQ(isamcloseall(), 1);
+    }
+    EXPECT_FALSE(isamverify(nullptr).ok);
+}
+
+// A free-space entry that claims a live record is refused before anything is written: as the largest
+// free block for a new record, and as the free neighbour of a deleted one.
+TEST_F(IsamVerify, ChangesRefuseFreeSpaceEntriesThatDoNotMatchTheDataFile) {
+    DatabaseFixture f = fixture();
+    const std::vector<uint32_t> at = f.addresses();
+    f.extra = {{"\xFF\x10\x00"s, at[3]}, {addressKey(at[3]), 4}};
+    f.write("db");
+    IsamDatabase* db = isamopen("db");
+    ASSERT_NE(db, nullptr);
+    const std::string data = readFile("db.db");
+
+    const Values row({"d", "4"});
+    EXPECT_EQ(isamadd(db, nullptr, row.data()), -1);
+    EXPECT_EQ(isamerr, isamCbtError);
+    const char* b[] = {"b", nullptr};
+    IsamIndex* byk = isamindex(db, "byk");
+    ASSERT_EQ(isamfind(db, byk, b), 2);
+    EXPECT_EQ(isamdelete(db, byk), -1);
+    EXPECT_EQ(isamerr, isamCbtError);
+    EXPECT_EQ(readFile("db.db"), data);
+}
+
+// A database without its index file has the "Physical Index" alone: records are appended, and a
+// record cannot be freed, so deleting fails before anything is written and a record that moves
+// leaves a free block behind it rather than a second copy of itself.
+TEST_F(IsamVerify, WithoutTheIndexFileNothingIsLostOrDoubled) {
+    DatabaseFixture f;
+    f.fields = {"K", "V"};
+    f.blocks = {record({"a", "1"}), record({"b", "22222"})};
+    const std::vector<uint32_t> at = f.addresses();
+    f.writeData("db.db");
+    IsamDatabase* db = isamopen("db");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isamerr, isamCorrupted);
+    IsamIndex* physical = physicalOf(db);
+    const std::string data = readFile("db.db");
+    ASSERT_EQ(isamfirst(db, physical), 1);
+    EXPECT_EQ(isamdelete(db, physical), -1);
+    EXPECT_EQ(isamerr, isamCbtError);
+    EXPECT_EQ(readFile("db.db"), data);
+
+    const Values longer({"a", "longer than before"});
+    EXPECT_EQ(isamupdate(db, physical, longer.data()), 1);
+    ASSERT_TRUE(seekPhysical(db, at[1]));
+    const Values shorter({"b", ""});
+    EXPECT_EQ(isamupdate(db, physical, shorter.data()), -1);
+    EXPECT_EQ(isamerr, isamCbtError);
+    EXPECT_EQ(blocksOf("db.db"),
+              (std::vector<BlockInfo>{{at[0], -4}, {at[1], 3}, {at[1] + 5, -3}, {at[1] + 10, 21}}));
+    std::vector<std::string> keys;
+    for (int result = isamfirst(db, physical); result == 1; result = isamnext(db, physical)) {
+        keys.push_back(currentValues(db, physical).front());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(sound(db));
+}
+
+} // namespace
