@@ -1,0 +1,368 @@
+// KORVOCMD: rearranges the categories of the catalog. The commands of korvo.cmd edit the category
+// table of korvo.cfg; then every record of the files database has its category flags remapped with
+// the same commands, so that each flag still belongs to the category it belonged to. A file left
+// without a category is deleted, unless the catalog database still lists it: then it keeps only the
+// exempt flag, and later runs leave it alone.
+//
+// Usage: KORVOCMD (no arguments)
+//
+// Exit codes:
+//   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
+//   1    normal end, the engine shut down cleanly
+//   2    korvo.cfg cannot be opened for reading, or cannot be created when it is saved
+//   3    writing part 1 of korvo.cfg failed ("Failed")
+//   4    the files database holds no record ("Failed"); korvo.cfg has been saved
+//   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed
+//        ("Failed writing .CFG part 2")
+//   9    the index "bbsfiles" does not exist
+//   10   the files or the catalog database cannot be read or changed (the engine's message first)
+//   13   the catalog database cannot be opened ("Error in catalog")
+//   15   the index "bbscatfn" does not exist ("Error in catalog")
+//   16   the index "bbscatvl" does not exist ("Error in catalog")
+//   30   part 1 of korvo.cfg is short
+//   31   part 2 of korvo.cfg is short
+//   255  normal end, but the engine reported an error while shutting down
+//
+// korvo.cfg is saved only once both databases and their indexes are open and the walk can start, so
+// every failure before the walk leaves it byte for byte as it was.
+#include "catalog/categories.h"
+#include "catalog/commandfile.h"
+#include "catalog/config.h"
+#include "catalog/zerorun.h"
+#include "engine/cbt/cbt.h"
+#include "engine/isam/isam.h"
+#include "engine/isam/write.h"
+#include "platform/console.h"
+#include "platform/streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+enum ExitCode : int {
+    exitFailedCommands = 1,
+    exitDone = 1,
+    exitConfigOpen = 2,
+    exitConfigPart1Write = 3,
+    exitNoRecords = 4,
+    exitFilesOpen = 7,
+    exitConfigPart2Write = 7,
+    exitNoFilesIndex = 9,
+    exitDatabaseFailed = 10,
+    exitCatalogOpen = 13,
+    exitNoNameIndex = 15,
+    exitNoVolumeIndex = 16,
+    exitConfigPart1Short = 30,
+    exitConfigPart2Short = 31,
+    exitShutdownFailed = 255,
+};
+
+// The fields of a files record that the run uses.
+enum FilesField : size_t {
+    storedNameField = 1,
+    categoriesField = 3,
+};
+
+// The previous name has room for this many characters; the warning path lengthens it by one space
+// while it has room.
+constexpr size_t previousNameRoom = 19;
+
+// The open databases and the indexes the run uses.
+struct Catalog {
+    IsamDatabase* files = nullptr;
+    IsamIndex* bbsfiles = nullptr;
+    IsamIndex* physical = nullptr; // put on a record's new address by every update
+    IsamDatabase* catalog = nullptr;
+    IsamIndex* bbscatfn = nullptr;
+};
+
+// Opens the files database and the catalog database with their indexes. Returns 0, or the exit code
+// of the first one missing (after its message).
+int openCatalog(const CatalogConfig& config, Catalog& catalog) {
+    isaminit(1, 2048);
+    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
+    std::string path;
+    catalog.files = databasePath(config, CatalogDatabase::files, path) ? isamopen(path.c_str()) : nullptr;
+    if (catalog.files == nullptr) {
+        return exitFilesOpen;
+    }
+    catalog.bbsfiles = isamindex(catalog.files, "bbsfiles");
+    if (catalog.bbsfiles == nullptr) {
+        return exitNoFilesIndex;
+    }
+    // Every index file holds the "Physical Index"; one without it is damaged.
+    catalog.physical = isamindex(catalog.files, "Physical Index");
+    if (catalog.physical == nullptr) {
+        isamperror();
+        return exitDatabaseFailed;
+    }
+    cbtaddbuffers(20);
+
+    catalog.catalog = databasePath(config, CatalogDatabase::catalog, path) ? isamopen(path.c_str()) : nullptr;
+    int code = 0;
+    if (catalog.catalog == nullptr) {
+        code = exitCatalogOpen;
+    } else if ((catalog.bbscatfn = isamindex(catalog.catalog, "bbscatfn")) == nullptr) {
+        code = exitNoNameIndex;
+    } else if (isamindex(catalog.catalog, "bbscatvl") == nullptr) {
+        // Never read: the run only requires that the catalog database is complete.
+        code = exitNoVolumeIndex;
+    }
+    if (code != 0) {
+        std::printf("Error in catalog\n");
+    }
+    return code;
+}
+
+int saveFailureCode(ConfigSaveResult result) {
+    switch (result) {
+    case ConfigSaveResult::saved:
+        break;
+    case ConfigSaveResult::openFailed:
+        return exitConfigOpen;
+    case ConfigSaveResult::part1Failed:
+        std::printf("Failed\n");
+        return exitConfigPart1Write;
+    case ConfigSaveResult::part2Failed:
+        std::printf("Failed writing .CFG part 2\n");
+        return exitConfigPart2Write;
+    }
+    return 0;
+}
+
+// One files record read through "bbsfiles" into a buffer of its own length.
+struct Record {
+    std::vector<char> buffer;
+    std::vector<char*> fields; // one entry per field of the database, then null
+    RecordAddress address = 0;
+
+    const char* field(size_t number) const { return number < fields.size() ? fields[number] : nullptr; }
+};
+
+// The state of the walk over "bbsfiles".
+struct Walk {
+    Catalog& catalog;
+    std::span<const CategoryCommand> commands;
+    // The stored name of the last record remapped; its key search steps past the records without a
+    // name. Kept whole: a name longer than the room is never cut, so no comparison goes wrong.
+    std::string previousName{};
+    uint32_t changed = 0;
+    // The last flags the run worked on (after the commands), shown by a warning.
+    CategorySet lastFlags{exemptFlag};
+    // Records rewritten by this run, by their new address. An updated record whose new index entry
+    // sorts after the cursor is met a second time; it must not be remapped twice. Its address stays
+    // its own for the rest of the run, since the run never changes it again.
+    std::unordered_set<RecordAddress> rewritten{};
+    std::string exemptOnly{}; // the encoding of the flags that hold only the exempt flag
+};
+
+// The flags as a record stores them.
+std::string encodeFlags(CategorySet flags) {
+    std::array<uint8_t, categorySetSize> bytes{};
+    storeCategorySet(bytes, flags);
+    std::array<char, 2 * categorySetSize + 1> encoded{};
+    return encodeZeroRun(bytes.data(), bytes.size(), encoded.data());
+}
+
+// Reads the record under the cursor of "bbsfiles": 1, or -1 when the engine fails.
+int readRecord(const Catalog& catalog, uint16_t length, Record& record) {
+    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
+    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
+    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(catalog.files), 0)) + 1, nullptr);
+    if (isamread(catalog.files, catalog.bbsfiles, record.fields.data(), record.buffer.data(),
+                 static_cast<uint16_t>(record.buffer.size())) != 1) {
+        return -1;
+    }
+    // isamread has just found the record through this entry, so the entry's data is at hand.
+    uint32_t address = 0;
+    cbtdata(catalog.bbsfiles->handle, &address);
+    record.address = address;
+    return 1;
+}
+
+void countChange(Walk& walk) {
+    ++walk.changed;
+    consolePrintf("%6lu\r", static_cast<unsigned long>(walk.changed));
+}
+
+// Rewrites the record under the cursor with new flags; the cursor moves on to the record that
+// followed it. 1, or -1 when the engine fails.
+int rewriteFlags(Walk& walk, const Record& record, const char* flags) {
+    // Every field the record lacks is written empty, so that none ends the table before the flags.
+    const size_t fieldCount = record.fields.size() - 1;
+    std::vector<const char*> values(std::max(fieldCount, size_t{categoriesField + 1}) + 1, nullptr);
+    for (size_t i = 0; i + 1 < values.size(); ++i) {
+        values[i] = record.field(i) != nullptr ? record.field(i) : "";
+    }
+    values[categoriesField] = flags;
+    const int result = isamupdate(walk.catalog.files, walk.catalog.bbsfiles, values.data());
+    if (result == 1) {
+        walk.rewritten.insert(walk.catalog.physical->currentAddress);
+    }
+    return result == -1 ? -1 : 1;
+}
+
+// A record without a stored name: reported, deleted and logged in "Warning.tmp"; the walk goes on
+// at the first stored name after the previous name. 1, or -1 when the engine fails.
+int warnNameless(Walk& walk) {
+    std::printf("Warning %s %d\n", "(null)", static_cast<int16_t>(walk.lastFlags.word));
+    if (isamdelete(walk.catalog.files, walk.catalog.bbsfiles) == -1) {
+        return -1;
+    }
+    // The record is gone already: a log that cannot be written does not stop the run.
+    if (Stream* log = streamOpen("Warning.tmp", StreamMode::textAppend)) {
+        streamPrintf(log, "%s %s\n", "(null)", walk.previousName.c_str());
+        streamClose(log);
+    }
+    // A full previous name is searched as it is: the search lands on it or after it, and a record
+    // met again there is passed over, so the walk still reaches the next stored name.
+    if (walk.previousName.size() < previousNameRoom) {
+        walk.previousName += ' ';
+    }
+    const char* key[] = {walk.previousName.c_str(), nullptr};
+    return isamfind(walk.catalog.files, walk.catalog.bbsfiles, key) == -1 ? -1 : 1;
+}
+
+// A record that has lost all its categories: kept with only the exempt flag while the catalog
+// database lists its name, deleted otherwise. 1, or -1 when the engine fails.
+int dropEmpty(Walk& walk, const Record& record, const char* storedName) {
+    const char* key[] = {storedName, nullptr};
+    const int found = isamfind(walk.catalog.catalog, walk.catalog.bbscatfn, key);
+    if (found == -1) {
+        return -1;
+    }
+    countChange(walk);
+    if (found == 2) {
+        return rewriteFlags(walk, record, walk.exemptOnly.c_str());
+    }
+    return isamdelete(walk.catalog.files, walk.catalog.bbsfiles) == -1 ? -1 : 1;
+}
+
+// Remaps the record under the cursor and leaves the cursor on the next record to look at.
+// 1, or -1 when the engine fails.
+int processRecord(Walk& walk, uint16_t length) {
+    Catalog& catalog = walk.catalog;
+    Record record;
+    if (readRecord(catalog, length, record) != 1) {
+        return -1;
+    }
+    const char* storedName = record.field(storedNameField);
+    if (storedName == nullptr) {
+        return warnNameless(walk);
+    }
+    if (walk.rewritten.contains(record.address)) {
+        return isamnext(catalog.files, catalog.bbsfiles) == -1 ? -1 : 1;
+    }
+    walk.previousName = storedName;
+
+    std::array<uint8_t, categorySetSize> bytes{};
+    const char* stored = record.field(categoriesField);
+    decodeZeroRun(stored != nullptr ? stored : "", bytes);
+    CategorySet flags = loadCategorySet(bytes);
+    const CategoryRemap result = applyCategoryCommands(flags, walk.commands);
+    walk.lastFlags = flags;
+
+    switch (result) {
+    case categoriesUnchanged:
+        return isamnext(catalog.files, catalog.bbsfiles) == -1 ? -1 : 1;
+    case categoriesEmpty:
+        return dropEmpty(walk, record, storedName);
+    case categoriesChanged:
+        break;
+    }
+    if (rewriteFlags(walk, record, encodeFlags(flags).c_str()) != 1) {
+        return -1;
+    }
+    countChange(walk);
+    return 1;
+}
+
+// Walks "bbsfiles" from the record under the cursor to the end. 1, or -1 when the engine fails.
+int remapRecords(Walk& walk) {
+    while (true) {
+        uint16_t length = 0;
+        const int result = isamreclen(walk.catalog.files, walk.catalog.bbsfiles, &length);
+        if (result == isamAfterLast || result == isamBeforeFirst) {
+            return 1;
+        }
+        if (result != 1 || processRecord(walk, length) != 1) {
+            return -1;
+        }
+    }
+}
+
+// Every exit after the databases were opened shuts the engine down first.
+int leave(int code) {
+    isamcloseall();
+    return code;
+}
+
+int databaseFailed() {
+    isamperror();
+    return leave(exitDatabaseFailed);
+}
+
+int run() {
+    CatalogConfig config;
+    // No existence test: a missing korvo.cfg fails at the open.
+    switch (loadCatalogConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true})) {
+    case ConfigLoadResult::loaded:
+        break;
+    case ConfigLoadResult::missing:
+    case ConfigLoadResult::openFailed:
+        return exitConfigOpen;
+    case ConfigLoadResult::part1Short:
+        return exitConfigPart1Short;
+    case ConfigLoadResult::part2Short:
+        return exitConfigPart2Short;
+    }
+    consoleClear();
+
+    std::vector<CategoryCommand> commands;
+    if (readCommandFile(config, commands, stdout) == 0) {
+        std::printf("Failed\n");
+        return exitFailedCommands;
+    }
+
+    Catalog catalog;
+    if (const int code = openCatalog(config, catalog); code != 0) {
+        return leave(code);
+    }
+    const int first = isamfirst(catalog.files, catalog.bbsfiles);
+    if (first != 1 && first != isamAfterLast) {
+        return databaseFailed();
+    }
+    // Only now, with everything open, does the new table replace the old one: the records are
+    // remapped right after it.
+    if (const int code = saveFailureCode(saveCatalogConfig(config)); code != 0) {
+        return leave(code);
+    }
+    if (first == isamAfterLast) {
+        isamcloseall();
+        std::printf("Failed\n");
+        return exitNoRecords;
+    }
+
+    Walk walk{.catalog = catalog, .commands = commands, .exemptOnly = encodeFlags(CategorySet{exemptFlag})};
+    std::printf("KORVO.CFG modified\n");
+    std::printf("Number of records changed\n");
+
+    if (remapRecords(walk) != 1) {
+        return databaseFailed();
+    }
+    return isamcloseall() == 1 ? exitDone : exitShutdownFailed;
+}
+
+} // namespace
+
+int main() {
+    return run();
+}
