@@ -1,0 +1,99 @@
+// mkcatalog: makes a sample catalog (korvo.cfg and the four catalog databases) in a directory, for
+// the demo, the black-box tests and the benchmarks. The same options always give the same bytes.
+//
+// Usage: mkcatalog DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]
+//
+// Exit codes:
+//   0   the catalog is complete; a summary line goes to standard output
+//   1   a wrong command line (the usage follows the message), or a failure while making the catalog;
+//       a short message goes to standard error
+#include "tools/mkcatalog/sample.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: mkcatalog DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]\n"
+    "  --files N          files in the files database (default 2000)\n"
+    "  --volumes N        volumes (default 40)\n"
+    "  --seed S           seed of the contents (default 1)\n"
+    "  --deleted PERCENT  share of the records added that are deleted again, leaving\n"
+    "                     free space in the data files (default 10)\n";
+
+// A whole decimal number, no sign, no spaces.
+template <typename Number> bool parseNumber(std::string_view text, Number& value) {
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && failure == std::errc() && end == text.data() + text.size();
+}
+
+bool parseArguments(int argc, char** argv, std::string& directory, SampleOptions& options,
+                    std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!argument.starts_with("--")) {
+            if (!directory.empty()) {
+                error = "one directory only: " + std::string(argument);
+                return false;
+            }
+            directory = argument;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            error = "a value must follow " + std::string(argument);
+            return false;
+        }
+        const std::string_view value = argv[++i];
+        bool parsed = false;
+        if (argument == "--files") {
+            parsed = parseNumber(value, options.files);
+        } else if (argument == "--volumes") {
+            parsed = parseNumber(value, options.volumes);
+        } else if (argument == "--seed") {
+            parsed = parseNumber(value, options.seed);
+        } else if (argument == "--deleted") {
+            parsed = parseNumber(value, options.deletedPercent);
+        } else {
+            error = "unknown option " + std::string(argument);
+            return false;
+        }
+        if (!parsed) {
+            error = "not a number for " + std::string(argument) + ": " + std::string(value);
+            return false;
+        }
+    }
+    if (directory.empty()) {
+        error = "no directory given";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    std::string directory;
+    SampleOptions options;
+    std::string error;
+    if (!parseArguments(argc, argv, directory, options, error)) {
+        std::fprintf(stderr, "mkcatalog: %s\n%s", error.c_str(), usage);
+        return 1;
+    }
+    SampleSummary summary;
+    if (!makeSampleCatalog(directory, options, summary, error)) {
+        std::fprintf(stderr, "mkcatalog: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Sample catalog in %s: %u files, %u catalog records, %u volumes, %u file-index records "
+                "(%u records deleted)\n",
+                directory.c_str(), summary.files, summary.catalogRecords, summary.volumes,
+                summary.fileIndexRecords, summary.deletedRecords);
+    return 0;
+}

@@ -1,0 +1,458 @@
+#include "tools/mkcatalog/sample.h"
+
+#include "catalog/config.h"
+#include "catalog/zerorun.h"
+#include "engine/cbt/cbt.h"
+#include "engine/isam/isam.h"
+#include "engine/isam/write.h"
+#include "platform/endian.h"
+#include "tools/mkcatalog/content.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* filesFields[] = {"DESCRIPTION", "FILENAME", "FILEINFO", "CATEGORIES", "UPLOADER"};
+constexpr const char* catalogFields[] = {"FILENAME", "VOLUME", "FILEINFO", "DIRECTORY", "GROUP"};
+constexpr const char* volumeFields[] = {"VOLNAME", "DISKNO", "CATEGORY", "SERIAL", "VOLINFO", "FREEKB"};
+constexpr const char* fileIndexFields[] = {"FILENAME", "VOLUME", "DISKNO", "COPIES"};
+
+constexpr const char* byFileName[] = {"FILENAME"};
+constexpr const char* byVolume[] = {"VOLUME"};
+constexpr const char* byVolumeAndName[] = {"VOLUME", "FILENAME"};
+constexpr const char* byGroupAndName[] = {"GROUP", "FILENAME"};
+constexpr const char* byDisk[] = {"DISKNO"};
+constexpr const char* bySerial[] = {"SERIAL"};
+constexpr const char* byVolumeName[] = {"VOLNAME"};
+constexpr const char* byVolumeNameAndSerial[] = {"VOLNAME", "SERIAL"};
+constexpr const char* byCategoryAndVolumeName[] = {"CATEGORY", "VOLNAME"};
+constexpr const char* byFreeSpace[] = {"FREEKB"};
+constexpr const char* byDiskAndName[] = {"DISKNO", "FILENAME"};
+
+// The first index of each database is keyed by its unique name alone; records are deleted through it.
+constexpr SampleIndex filesIndexes[] = {{"bbsfiles", byFileName}};
+constexpr SampleIndex catalogIndexes[] = {
+    {"bbscatfn", byFileName},
+    {"bbscatvl", byVolumeAndName},
+    {"bbscatvf", byVolume},
+    {"bbscatgr", byGroupAndName},
+};
+constexpr SampleIndex volumeIndexes[] = {
+    {"volndx", byVolumeName},
+    {"disknondx", byDisk},
+    {"serialndx", bySerial},
+    {"Korvondx", byVolumeNameAndSerial},
+    {"catgndx", byCategoryAndVolumeName},
+    {"freendx", byFreeSpace},
+};
+constexpr SampleIndex fileIndexIndexes[] = {{"file index", byFileName}, {"disk index", byDiskAndName}};
+
+constexpr std::string_view filesDirectory = "FILES";
+constexpr std::string_view catalogDirectory = "CATALOG";
+
+constexpr SampleLayout layouts[] = {
+    {filesDirectory, "BBSFILES", filesFields, filesIndexes},
+    {catalogDirectory, "CATALOG", catalogFields, catalogIndexes},
+    {catalogDirectory, "VOLUMES", volumeFields, volumeIndexes},
+    {catalogDirectory, "FILEIDX", fileIndexFields, fileIndexIndexes},
+};
+
+// The block size of the index files: the tools' buffer size.
+constexpr int16_t indexBlockSize = 2048;
+
+// Chances (in 1000) of how many volumes of the catalog hold a file of the files area, and of a file
+// that only the catalog lists.
+constexpr uint32_t uncataloguedPerMille = 70;
+constexpr uint32_t twoCopiesPerMille = 80;
+constexpr uint32_t catalogOnlyPerMille = 50;
+
+// One database being filled.
+struct SampleTarget {
+    IsamDatabase* database = nullptr;
+    IsamIndex* nameIndex = nullptr; // the index on the unique name, through which records are deleted
+    size_t nameField = 0;           // the field of that name
+    std::string label;              // directory\name, for messages
+    uint32_t records = 0;           // live records added
+    uint32_t deleted = 0;
+    std::vector<std::string> doomed; // names of the records to delete, one per record
+};
+
+std::string engineFailure(std::string_view what, const SampleTarget& target) {
+    return std::string(what) + " " + target.label + ": " + isamerrmsg(isamerr);
+}
+
+bool createDatabase(const std::string& root, const SampleLayout& layout, SampleTarget& target,
+                    std::string& error) {
+    target.label = std::string(layout.directory) + "\\" + std::string(layout.name);
+    const std::string path = root + "/" + std::string(layout.directory) + "/" + std::string(layout.name);
+    std::vector<const char*> fields(layout.fields.begin(), layout.fields.end());
+    fields.push_back(nullptr);
+    target.database = isamcreate(path.c_str(), indexBlockSize, fields.data());
+    if (target.database == nullptr) {
+        error = engineFailure("cannot create", target);
+        return false;
+    }
+    for (const SampleIndex& index : layout.indexes) {
+        std::vector<const char*> keyFields(index.keyFields.begin(), index.keyFields.end());
+        keyFields.push_back(nullptr);
+        const std::string name(index.name);
+        if (isamaddindex(target.database, name.c_str(), keyFields.data()) != 1) {
+            error = engineFailure("cannot define index \"" + name + "\" of", target);
+            return false;
+        }
+    }
+    const std::string nameIndex(layout.indexes.front().name);
+    const std::string_view nameField = layout.indexes.front().keyFields.front();
+    target.nameField = static_cast<size_t>(std::find(layout.fields.begin(), layout.fields.end(), nameField) -
+                                           layout.fields.begin());
+    target.nameIndex = isamindex(target.database, nameIndex.c_str());
+    if (target.nameIndex == nullptr) {
+        error = engineFailure("cannot open index \"" + nameIndex + "\" of", target);
+        return false;
+    }
+    return true;
+}
+
+// Adds a record of values in field order; a doomed record's name is kept for the deletion.
+bool addRecord(SampleTarget& target, std::initializer_list<const char*> values, bool doomed,
+               std::string& error) {
+    std::vector<const char*> fields(values);
+    fields.push_back(nullptr);
+    if (isamadd(target.database, nullptr, fields.data()) != 1) {
+        error = engineFailure("cannot add a record to", target);
+        return false;
+    }
+    if (doomed) {
+        target.doomed.emplace_back(fields[target.nameField]);
+    } else {
+        ++target.records;
+    }
+    return true;
+}
+
+// Deletes the doomed records, each found by its name, in the order they were added.
+bool deleteDoomed(SampleTarget& target, std::string& error) {
+    for (const std::string& name : target.doomed) {
+        const char* key[] = {name.c_str(), nullptr};
+        if (isamfind(target.database, target.nameIndex, key) != 2 ||
+            isamdelete(target.database, target.nameIndex) != 1) {
+            error = engineFailure("cannot delete " + name + " from", target);
+            return false;
+        }
+        ++target.deleted;
+    }
+    target.doomed.clear();
+    return true;
+}
+
+std::string zeroRun(const uint8_t* bytes, size_t count) {
+    std::vector<char> text(2 * count + 1);
+    return encodeZeroRun(bytes, count, text.data());
+}
+
+std::string packedFileInfo(const SampleFile& file) {
+    const uint32_t bits = file.day | (static_cast<uint32_t>(file.typeCode) << 5) |
+                          (static_cast<uint32_t>(file.month) << 9) |
+                          (static_cast<uint32_t>(file.year - 1980) << 13);
+    std::array<uint8_t, 8> bytes{static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                                 static_cast<uint8_t>(bits >> 16)};
+    storeU32(bytes.data() + 3, file.size);
+    return zeroRun(bytes.data(), bytes.size());
+}
+
+std::string packedCategories(uint16_t word) {
+    std::array<uint8_t, 2> bytes{};
+    storeU16(bytes.data(), word);
+    return zeroRun(bytes.data(), bytes.size());
+}
+
+// VolumeInfo: byte 0 the media type, bytes 1-4 the capacity, bytes 5-8 the number of files to list,
+// bytes 9-10 the DOS date of cataloguing, bytes 11-13 zero.
+std::string packedVolumeInfo(const SampleVolume& volume, uint32_t listedFiles) {
+    std::array<uint8_t, 14> bytes{};
+    bytes[0] = volume.media;
+    storeU32(bytes.data() + 1, volume.capacity);
+    storeU32(bytes.data() + 5, listedFiles);
+    storeU16(bytes.data() + 9, volume.catalogued);
+    return zeroRun(bytes.data(), bytes.size());
+}
+
+std::string decimal(uint32_t value, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*u", width, value);
+    return text;
+}
+
+// How many records to add and delete again so that they make percent of all records added.
+uint32_t doomedCount(uint32_t live, uint32_t percent) {
+    const uint64_t kept = 100 - percent;
+    return static_cast<uint32_t>((static_cast<uint64_t>(live) * percent + kept / 2) / kept);
+}
+
+// Runs the adds of a database with doomed records: live items 0 .. live-1 are added in order; up to
+// the cut (three quarters of them) doomed items are spread evenly among them; at the cut the doomed
+// records are deleted, leaving free blocks that the remaining live items then partly fill.
+template <typename AddItem, typename DeleteDoomed>
+bool addWithDeletions(uint32_t live, uint32_t doomed, AddItem addItem, DeleteDoomed deleteAll) {
+    const uint32_t cut = live - live / 4;
+    uint32_t doomedAdded = 0;
+    for (uint32_t item = 0; item < live; ++item) {
+        if (item == cut && !deleteAll()) {
+            return false;
+        }
+        if (!addItem(item, false)) {
+            return false;
+        }
+        if (item < cut) {
+            const uint64_t due = static_cast<uint64_t>(item + 1) * doomed / cut;
+            for (; doomedAdded < due; ++doomedAdded) {
+                if (!addItem(live + doomedAdded, true)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return cut < live || deleteAll();
+}
+
+struct FileAreaMaker {
+    SampleRandom random;
+    NameRegister names;
+    const std::vector<SampleVolume>& volumes;
+    std::vector<uint32_t>& volumeFiles; // catalog records per volume
+    SampleTarget& files;
+    SampleTarget& catalog;
+    SampleTarget& fileIndex;
+    std::string& error;
+
+    // One catalogued name: its catalog records on copies volumes and its file-index record.
+    bool catalogue(const SampleFile& file, const std::string& info, uint32_t copies, bool doomed) {
+        const uint32_t volumeCount = static_cast<uint32_t>(volumes.size());
+        const uint32_t first = randomBelow(random, volumeCount);
+        const std::string_view group = fileGroup(file.categories);
+        const std::string groupText(group);
+        for (uint32_t copy = 0; copy < copies; ++copy) {
+            const uint32_t volume =
+                copy == 0 ? first : (first + 1 + randomBelow(random, volumeCount - 1)) % volumeCount;
+            const std::string directory = sampleDirectory(random, group);
+            if (!addRecord(catalog,
+                           {file.storedName.c_str(), volumes[volume].name.c_str(), info.c_str(),
+                            directory.c_str(), groupText.c_str()},
+                           doomed, error)) {
+                return false;
+            }
+            if (!doomed) {
+                ++volumeFiles[volume];
+            }
+        }
+        const std::string disk = decimal(volumes[first].diskNumber, 5);
+        const std::string copiesText = decimal(copies, 1);
+        return addRecord(
+            fileIndex,
+            {file.storedName.c_str(), volumes[first].name.c_str(), disk.c_str(), copiesText.c_str()}, doomed,
+            error);
+    }
+
+    // One file of the files area, its catalog records, and now and then a file that only the catalog
+    // lists.
+    bool addItem(bool doomed) {
+        const SampleFile file = sampleFile(random, names);
+        const std::string info = packedFileInfo(file);
+        const std::string categories = packedCategories(file.categories);
+        if (!addRecord(files,
+                       {file.description.c_str(), file.storedName.c_str(), info.c_str(), categories.c_str(),
+                        file.uploader.c_str()},
+                       doomed, error)) {
+            return false;
+        }
+        const uint32_t roll = randomBelow(random, 1000);
+        const uint32_t copies = roll < uncataloguedPerMille                                             ? 0
+                                : roll < uncataloguedPerMille + twoCopiesPerMille && volumes.size() > 1 ? 2
+                                                                                                        : 1;
+        if (copies > 0 && !catalogue(file, info, copies, doomed)) {
+            return false;
+        }
+        if (randomChance(random, catalogOnlyPerMille)) {
+            const SampleFile other = sampleFile(random, names);
+            if (!catalogue(other, packedFileInfo(other), 1, doomed)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+bool writeConfig(const std::string& root, std::string& error) {
+    CatalogConfig config;
+    setConfigText(config, configField::filesDbName, layouts[0].name);
+    setConfigText(config, configField::filesDir, filesDirectory);
+    setConfigText(config, configField::catalogDbName, layouts[1].name);
+    setConfigText(config, configField::catalogDir, catalogDirectory);
+    setConfigText(config, configField::volumeDbName, layouts[2].name);
+    setConfigText(config, configField::fileIndexDbName, layouts[3].name);
+    for (int16_t slot = 0; slot < categorySlotCount; ++slot) {
+        const bool used = slot < sampleCategoryCount;
+        setConfigText(config, categoryNameField(slot), used ? sampleCategories[slot].name : "");
+        setConfigText(config, categoryTagField(slot), used ? sampleCategories[slot].tag : "PCB");
+        setConfigText(config, categoryCodeField(slot), used ? sampleCategories[slot].code : "");
+    }
+    const std::string path = root + "/korvo.cfg";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool written = file != nullptr &&
+                   std::fwrite(config.bytes.data(), 1, config.bytes.size(), file) == config.bytes.size();
+    if (file != nullptr && std::fclose(file) != 0) {
+        written = false;
+    }
+    if (!written) {
+        error = "cannot write " + path;
+    }
+    return written;
+}
+
+bool makeDirectories(const std::string& root, std::string& error) {
+    for (const std::string_view directory : {filesDirectory, catalogDirectory}) {
+        std::error_code failure;
+        const std::filesystem::path path = std::filesystem::path(root) / directory;
+        std::filesystem::create_directories(path, failure);
+        if (failure) {
+            error = "cannot create directory " + path.string() + ": " + failure.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkOptions(const SampleOptions& options, std::string& error) {
+    if (options.files > sampleMaximumFiles) {
+        error = "at most " + std::to_string(sampleMaximumFiles) + " files";
+    } else if (options.volumes < 1 || options.volumes > sampleMaximumVolumes) {
+        error = "1 to " + std::to_string(sampleMaximumVolumes) + " volumes";
+    } else if (options.deletedPercent > sampleMaximumDeletedPercent) {
+        error = "a deleted share of 0 to " + std::to_string(sampleMaximumDeletedPercent) + " percent";
+    }
+    return error.empty();
+}
+
+// The databases; their order in the array is that of SampleDatabase.
+struct SampleTargets {
+    std::array<SampleTarget, 4> targets;
+    SampleTarget& operator[](SampleDatabase database) { return targets[static_cast<size_t>(database)]; }
+};
+
+bool fillCatalog(const std::string& root, const SampleOptions& options, SampleTargets& targets,
+                 std::string& error) {
+    for (const SampleDatabase database :
+         {SampleDatabase::files, SampleDatabase::catalog, SampleDatabase::fileIndex}) {
+        if (!createDatabase(root, sampleLayout(database), targets[database], error)) {
+            return false;
+        }
+    }
+
+    // The volumes come from a stream of their own, so that the same seed gives the same volumes
+    // whatever the number of files.
+    SampleRandom volumeRandom{options.seed ^ 0x5DEECE66Du};
+    const uint32_t doomedVolumes = doomedCount(options.volumes, options.deletedPercent);
+    const int numberWidth = options.volumes + doomedVolumes > 99999 ? 6 : 5;
+    std::vector<SampleVolume> volumes;
+    volumes.reserve(options.volumes + doomedVolumes);
+    for (uint32_t volume = 0; volume < options.volumes + doomedVolumes; ++volume) {
+        volumes.push_back(sampleVolume(volumeRandom, volume + 1, numberWidth));
+    }
+
+    std::vector<uint32_t> volumeFiles(volumes.size(), 0);
+    const std::vector<SampleVolume> liveVolumes(volumes.begin(), volumes.begin() + options.volumes);
+    FileAreaMaker maker{SampleRandom{options.seed},
+                        NameRegister{},
+                        liveVolumes,
+                        volumeFiles,
+                        targets[SampleDatabase::files],
+                        targets[SampleDatabase::catalog],
+                        targets[SampleDatabase::fileIndex],
+                        error};
+    maker.names.taken.reserve(static_cast<size_t>(options.files) * 12 / 10);
+    const bool filled = addWithDeletions(
+        options.files, doomedCount(options.files, options.deletedPercent),
+        [&](uint32_t, bool doomed) { return maker.addItem(doomed); },
+        [&] {
+            return deleteDoomed(targets[SampleDatabase::files], error) &&
+                   deleteDoomed(targets[SampleDatabase::catalog], error) &&
+                   deleteDoomed(targets[SampleDatabase::fileIndex], error);
+        });
+    if (!filled) {
+        return false;
+    }
+
+    SampleTarget& volumeTarget = targets[SampleDatabase::volume];
+    if (!createDatabase(root, sampleLayout(SampleDatabase::volume), volumeTarget, error)) {
+        return false;
+    }
+    return addWithDeletions(
+        options.volumes, doomedVolumes,
+        [&](uint32_t number, bool doomed) {
+            const SampleVolume& volume = volumes[number];
+            const std::string disk = decimal(volume.diskNumber, 5);
+            const std::string serial = decimal(volume.serial, 1);
+            const std::string info = packedVolumeInfo(volume, volume.unlisted ? 0 : volumeFiles[number]);
+            const std::string freeSpace = decimal(volume.freeKilobytes, 7);
+            return addRecord(volumeTarget,
+                             {volume.name.c_str(), disk.c_str(), volume.category.c_str(), serial.c_str(),
+                              info.c_str(), freeSpace.c_str()},
+                             doomed, error);
+        },
+        [&] { return deleteDoomed(volumeTarget, error); });
+}
+
+} // namespace
+
+std::span<const SampleLayout> sampleLayouts() {
+    return layouts;
+}
+
+const SampleLayout& sampleLayout(SampleDatabase database) {
+    return layouts[static_cast<size_t>(database)];
+}
+
+bool makeSampleCatalog(const std::string& directory, const SampleOptions& options, SampleSummary& summary,
+                       std::string& error) {
+    error.clear();
+    std::string root = directory;
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    if (root.empty()) {
+        root = ".";
+    }
+    if (!checkOptions(options, error) || !makeDirectories(root, error) || !writeConfig(root, error)) {
+        return false;
+    }
+    if (isaminit(1, indexBlockSize) != 1) {
+        error = std::string("cannot start the database engine: ") + isamerrmsg(isamerr);
+        return false;
+    }
+    cbtaddbuffers(20);
+
+    SampleTargets targets;
+    const bool filled = fillCatalog(root, options, targets, error);
+    if (isamcloseall() != 1 && filled) {
+        error = std::string("cannot close the databases: ") + isamerrmsg(isamerr);
+        return false;
+    }
+    if (!filled) {
+        return false;
+    }
+    summary.files = targets[SampleDatabase::files].records;
+    summary.catalogRecords = targets[SampleDatabase::catalog].records;
+    summary.volumes = targets[SampleDatabase::volume].records;
+    summary.fileIndexRecords = targets[SampleDatabase::fileIndex].records;
+    summary.deletedRecords = 0;
+    for (const SampleTarget& target : targets.targets) {
+        summary.deletedRecords += target.deleted;
+    }
+    return true;
+}
