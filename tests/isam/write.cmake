@@ -3,4 +3,5 @@ set(ISAM_WRITE_TESTS
   write_records_test.cpp
   write_damage_test.cpp
   write_copy_test.cpp
+  write_random_test.cpp
 )
