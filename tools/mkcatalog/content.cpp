@@ -481,7 +481,7 @@ SampleVolume sampleVolume(SampleRandom& random, uint32_t diskNumber, int numberW
     }
     volume.diskNumber = diskNumber;
     volume.category = sampleCategories[randomBelow(random, sampleCategoryCount)].name;
-    volume.serial = randomChance(random, 50) ? 0 : 1 + randomBelow(random, 999999998);
+    volume.serial = randomChance(random, 80) ? 0 : 1 + randomBelow(random, 999999998);
     constexpr std::array<uint32_t, 7> capacities = {0, 362496, 1213952, 730112, 1457664, 0, 681574400};
     volume.media = static_cast<uint8_t>(1 + randomBelow(random, 6));
     volume.capacity =
@@ -491,6 +491,6 @@ SampleVolume sampleVolume(SampleRandom& random, uint32_t diskNumber, int numberW
     const uint32_t month = 1 + randomBelow(random, 12);
     const uint32_t day = 1 + randomBelow(random, 28);
     volume.catalogued = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
-    volume.unlisted = randomChance(random, 60);
+    volume.unlisted = randomChance(random, 100);
     return volume;
 }
