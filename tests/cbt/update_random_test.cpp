@@ -113,7 +113,9 @@ class ModelRun {
     std::string randomKey() {
         static const char letters[] = "aAbBcC";
         int length = 0;
-        const int kind = pick(0, 19);
+        // Runs with odd seeds mix in many long keys up to the limit, the others few, so that their
+        // nodes hold many entries.
+        const int kind = pick(0, config_.seed % 2 == 1 ? 19 : 199);
         if (kind == 0) {
             length = limit();
         } else if (kind < 3) {
@@ -153,10 +155,10 @@ class ModelRun {
         const int which = pick(0, static_cast<int>(handles_.size()) - 1);
         CbtHandle* handle = handles_[static_cast<size_t>(which)];
         const int action = pick(0, 99);
-        const int shrinking = (step_ / 150) % 2; // alternate phases of growth and shrinkage
+        const int shrinking = (step_ / 100) % 2; // alternate phases of growth and shrinkage
         if (action < 8) {
             moveCursor(which);
-        } else if (action < (shrinking ? 28 : 60)) {
+        } else if (action < (shrinking ? 28 : 75)) {
             insertOne(handle);
         } else if (action < 85) {
             if (model_.size() > 0) {
@@ -408,7 +410,7 @@ TEST_P(RandomUpdates, MatchTheModelAfterEveryStep) {
     for (int seed = 1; seed <= seeds; ++seed) {
         // A small pool shows a step that pins more blocks at once than the layer keeps.
         ASSERT_EQ(cbtinit(static_cast<int16_t>(seed % 2 == 0 ? 4 : 24), 2048), 1);
-        const RunConfig config{GetParam(), static_cast<uint32_t>(seed * 7919 + GetParam()), 600,
+        const RunConfig config{GetParam(), static_cast<uint32_t>(seed * 7919 + GetParam()), 400,
                                1 + seed % 3};
         ASSERT_NO_FATAL_FAILURE(ModelRun(config, path("r" + std::to_string(seed) + ".idx")).execute());
         ASSERT_EQ(cbtcloseall(), 1);
@@ -416,5 +418,58 @@ TEST_P(RandomUpdates, MatchTheModelAfterEveryStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, RandomUpdates, ::testing::Values(37, 64, 128, 512, 2048));
+
+} // namespace
+
+namespace {
+
+// Insertions only, into small blocks with keys of mixed lengths: parents fill up, so that a repair
+// run after a shift or split inserts several separators into a full node, whose own shifts then
+// drop separators one level up. After every insertion each entry must still be found by a search.
+class GrowingTrees : public CbtLayer, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(GrowingTrees, KeepEveryEntryReachable) {
+    const uint16_t blockSize = GetParam();
+    init(4, 2048);
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        CbtHandle* handle =
+            cbtcreate(path("g" + std::to_string(seed)).c_str(), nullptr, static_cast<int16_t>(blockSize));
+        ASSERT_NE(handle, nullptr);
+        std::mt19937 random(seed);
+        const int maxLength = blockSize - 29;
+        std::vector<std::string> keys;
+        for (int i = 0; i < 300; ++i) {
+            const int length = std::uniform_int_distribution<int>(0, 5)(random) == 0
+                                   ? std::uniform_int_distribution<int>(1, maxLength)(random)
+                                   : std::uniform_int_distribution<int>(1, std::min(maxLength, 3))(random);
+            std::string key(static_cast<size_t>(length), 'a');
+            for (char& c : key) {
+                c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, 9)(random));
+            }
+            keys.push_back(key);
+        }
+        // Ascending keys fill the last leaf and shift into its left neighbours, descending ones
+        // the first leaf and shift into its right neighbours.
+        if (seed % 3 == 1) {
+            std::sort(keys.begin(), keys.end());
+        } else if (seed % 3 == 2) {
+            std::sort(keys.rbegin(), keys.rend());
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_EQ(cbtinsert(handle, keyBytes(keys[i]), keyLength(keys[i]), static_cast<uint32_t>(i), 1),
+                      1);
+            for (size_t j = 0; j <= i; ++j) {
+                uint32_t data = static_cast<uint32_t>(j);
+                ASSERT_EQ(cbtfindentry(handle, keyBytes(keys[j]), keyLength(keys[j]), &data), 2)
+                    << "block size " << blockSize << " seed " << seed << " after insertion " << i;
+            }
+        }
+        const CbtVerifyResult verdict = cbtverify(handle);
+        ASSERT_TRUE(verdict.ok) << verdict.problem;
+        ASSERT_EQ(cbtclose(handle), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, GrowingTrees, ::testing::Values(37, 48, 64, 96, 128));
 
 } // namespace
