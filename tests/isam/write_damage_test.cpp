@@ -3,6 +3,7 @@
 // on the word of a wrong free-space entry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -172,6 +173,76 @@ TEST_F(IsamVerify, WithoutTheIndexFileNothingIsLostOrDoubled) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
     EXPECT_TRUE(sound(db));
+}
+
+// Random bytes of a database changed: the verifier reports the damage or the database still works,
+// no call crashes, and a change that succeeds on a database the verifier finds sound leaves it sound.
+TEST_F(IsamVerify, RandomDamageIsReportedOrHarmless) {
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto below = [&](size_t bound) {
+            return std::uniform_int_distribution<size_t>(0, bound - 1)(random);
+        };
+        const char* fields[] = {"K", "V", nullptr};
+        IsamDatabase* db = isamcreate("db", 0, fields);
+        ASSERT_NE(db, nullptr);
+        const char* key[] = {"K", nullptr};
+        ASSERT_EQ(isamaddindex(db, "byk", key), 1);
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_NE(addRecord(db, {std::string(1 + below(3), static_cast<char>('a' + below(4))),
+                                     std::string(below(60), 'v')}),
+                      0u);
+        }
+        IsamIndex* physical = physicalOf(db);
+        for (int r = isamfirst(db, physical); r == 1;) {
+            r = below(3) == 0 ? isamdelete(db, physical) : isamnext(db, physical);
+        }
+        ASSERT_EQ(isamclose(db), 1);
+
+        for (size_t flips = 1 + below(3); flips > 0; --flips) {
+            const std::string name = below(2) == 0 ? "DB.DB" : "DB.IDX";
+            std::string bytes = readFile(name);
+            bytes[below(bytes.size())] ^= static_cast<char>(1u << below(8));
+            writeFile(name, bytes);
+        }
+        db = isamopen("db");
+        if (db == nullptr) {
+            continue;
+        }
+        bool sound = isamverify(db).ok;
+        for (int step = 0; step < 12; ++step) {
+            IsamIndex* index = below(2) == 0 ? physicalOf(db) : isamindex(db, "byk");
+            if (index == nullptr) {
+                break;
+            }
+            int result = isamfirst(db, index);
+            for (size_t skip = below(20); skip > 0 && result == 1; --skip) {
+                result = isamnext(db, index);
+            }
+            const Values values(
+                {std::string(1, static_cast<char>('a' + below(4))), std::string(below(80), 'w')});
+            switch (below(3)) {
+            case 0:
+                result = isamadd(db, index, values.data());
+                break;
+            case 1:
+                result = isamupdate(db, index, values.data());
+                break;
+            default:
+                result = isamdelete(db, index);
+                break;
+            }
+            const IsamVerifyResult after = isamverify(db);
+            if (sound && result == 1) {
+                EXPECT_TRUE(after.ok) << "step " << step << " at " << after.address << ": " << after.problem;
+            }
+            sound = after.ok;
+        }
+        isamcloseall(); // a damaged index file may fail its last flush; everything is released anyway
+        std::filesystem::remove("DB.DB");
+        std::filesystem::remove("DB.IDX");
+    }
 }
 
 } // namespace
