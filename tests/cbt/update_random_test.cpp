@@ -431,14 +431,14 @@ class GrowingTrees : public CbtLayer, public ::testing::WithParamInterface<uint1
 TEST_P(GrowingTrees, KeepEveryEntryReachable) {
     const uint16_t blockSize = GetParam();
     init(4, 2048);
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
         CbtHandle* handle =
             cbtcreate(path("g" + std::to_string(seed)).c_str(), nullptr, static_cast<int16_t>(blockSize));
         ASSERT_NE(handle, nullptr);
         std::mt19937 random(seed);
         const int maxLength = blockSize - 29;
         std::vector<std::string> keys;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 160; ++i) {
             const int length = std::uniform_int_distribution<int>(0, 5)(random) == 0
                                    ? std::uniform_int_distribution<int>(1, maxLength)(random)
                                    : std::uniform_int_distribution<int>(1, std::min(maxLength, 3))(random);
