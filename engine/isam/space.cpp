@@ -189,11 +189,12 @@ int isamfreeblock(IsamDatabase* database, RecordAddress address, uint16_t size) 
     const SpaceKey key = addressKey(address);
     uint32_t data = 0;
     const int found = cbtfind(space, key.bytes, key.length, &data);
-    if (found == -1) {
+    // An entry that already calls this block free can only come from a damaged index file.
+    if (found == -1 || found == 2) {
         return failWith(isamCbtError);
     }
     FreeBlock next{};
-    const bool hasNext = (found == 2 || found == 3) && addressEntry(space, &next);
+    const bool hasNext = found == 3 && addressEntry(space, &next);
     const int back = cbtprev(space, &data);
     if (back == -1) {
         return failWith(isamCbtError);

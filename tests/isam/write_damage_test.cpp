@@ -119,7 +119,7 @@ TEST_F(IsamVerify, ReportsTheFirstProblem) {
 }
 
 // A free-space entry that claims a live record is refused before anything is written: as the largest
-// free block for a new record, and as the free neighbour of a deleted one.
+// free block for a new record, as the free neighbour of a deleted one, and for the deleted one itself.
 TEST_F(IsamVerify, ChangesRefuseFreeSpaceEntriesThatDoNotMatchTheDataFile) {
     DatabaseFixture f = fixture();
     const std::vector<uint32_t> at = f.addresses();
@@ -135,6 +135,10 @@ TEST_F(IsamVerify, ChangesRefuseFreeSpaceEntriesThatDoNotMatchTheDataFile) {
     const char* b[] = {"b", nullptr};
     IsamIndex* byk = isamindex(db, "byk");
     ASSERT_EQ(isamfind(db, byk, b), 2);
+    EXPECT_EQ(isamdelete(db, byk), -1);
+    EXPECT_EQ(isamerr, isamCbtError);
+    const char* c[] = {"c", nullptr};
+    ASSERT_EQ(isamfind(db, byk, c), 2);
     EXPECT_EQ(isamdelete(db, byk), -1);
     EXPECT_EQ(isamerr, isamCbtError);
     EXPECT_EQ(readFile("db.db"), data);
