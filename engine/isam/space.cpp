@@ -112,6 +112,34 @@ int deleteEntries(CbtHandle* space, const FreeBlock& block) {
     return 1;
 }
 
+// The largest free block: its free-size entry is the last entry of the index file. 1 with it, 0 when
+// there is none (no space handle, or the last entry is of another kind), -1 with 9 when the cbt layer
+// fails or the entry does not describe a free block of the data file.
+int largestFreeBlock(IsamDatabase* database, FreeBlock* block) {
+    CbtHandle* space = database->spaceHandle;
+    if (space == nullptr) {
+        return 0;
+    }
+    uint32_t data = 0;
+    const int last = cbtlast(space, &data);
+    if (last == -1) {
+        return failWith(isamCbtError);
+    }
+    if (last != 1) {
+        return 0;
+    }
+    uint8_t key[keyReadBytes];
+    uint16_t keyLength = 0;
+    if (readEntry(space, key, &keyLength, &data) != 1) {
+        return failWith(isamCbtError);
+    }
+    if (keyLength == 0 || key[0] != isamFreeSizeTag) {
+        return 0;
+    }
+    *block = {data, keyLength == sizeKeyBytes ? (key[1] << 8u) | key[2] : 0u};
+    return matchesDataFile(database, *block) ? 1 : failWith(isamCbtError);
+}
+
 // The address right after a block of size body bytes at address, in 64 bits so that nothing wraps.
 uint64_t after(RecordAddress address, uint32_t size) {
     return static_cast<uint64_t>(address) + size + isamLengthWordBytes;
@@ -130,47 +158,31 @@ int isamwritelength(IsamDatabase* database, RecordAddress address, int16_t lengt
 }
 
 int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address, uint16_t* blockBytes) {
-    CbtHandle* space = database->spaceHandle;
-    if (space != nullptr) {
-        uint32_t data = 0;
-        const int last = cbtlast(space, &data);
-        if (last == -1) {
-            return failWith(isamCbtError);
-        }
-        uint8_t key[keyReadBytes];
-        uint16_t keyLength = 0;
-        if (last == 1) {
-            if (readEntry(space, key, &keyLength, &data) != 1) {
-                return failWith(isamCbtError);
+    FreeBlock largest{};
+    const int found = largestFreeBlock(database, &largest);
+    if (found == -1) {
+        return -1;
+    }
+    if (found == 1 && bodyBytes <= largest.size) {
+        if (bodyBytes + isamLengthWordBytes < largest.size) {
+            // The record takes the front of the block; the rest stays free behind it.
+            const FreeBlock rest{static_cast<RecordAddress>(after(largest.address, bodyBytes)),
+                                 largest.size - bodyBytes - isamLengthWordBytes};
+            if (isamwritelength(database, rest.address,
+                                static_cast<int16_t>(-static_cast<int32_t>(rest.size))) != 1 ||
+                replaceEntries(database->spaceHandle, largest, rest) != 1) {
+                return -1;
             }
-        }
-        if (last == 1 && keyLength > 0 && key[0] == isamFreeSizeTag) {
-            const FreeBlock largest{data, keyLength == sizeKeyBytes ? (key[1] << 8u) | key[2] : 0u};
-            if (!matchesDataFile(database, largest)) {
-                return failWith(isamCbtError);
+            *blockBytes = bodyBytes;
+        } else {
+            // Up to 2 bytes would be left, too few for a block of their own: they become slack.
+            if (deleteEntries(database->spaceHandle, largest) != 1) {
+                return -1;
             }
-            if (bodyBytes <= largest.size) {
-                if (bodyBytes + isamLengthWordBytes < largest.size) {
-                    // The record takes the front of the block; the rest stays free behind it.
-                    const FreeBlock rest{static_cast<RecordAddress>(after(largest.address, bodyBytes)),
-                                         largest.size - bodyBytes - isamLengthWordBytes};
-                    if (isamwritelength(database, rest.address,
-                                        static_cast<int16_t>(-static_cast<int32_t>(rest.size))) != 1 ||
-                        replaceEntries(space, largest, rest) != 1) {
-                        return -1;
-                    }
-                    *blockBytes = bodyBytes;
-                } else {
-                    // Up to 2 bytes would be left, too few for a block of their own: they become slack.
-                    if (deleteEntries(space, largest) != 1) {
-                        return -1;
-                    }
-                    *blockBytes = static_cast<uint16_t>(largest.size);
-                }
-                *address = largest.address;
-                return 1;
-            }
+            *blockBytes = static_cast<uint16_t>(largest.size);
         }
+        *address = largest.address;
+        return 1;
     }
     const int64_t end = fileSeekEnd(database->dataFile);
     if (end < 0 || static_cast<uint64_t>(end) + isamLengthWordBytes + bodyBytes > UINT32_MAX) {
