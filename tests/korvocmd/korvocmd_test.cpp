@@ -233,11 +233,6 @@ TEST_F(KorvocmdTest, RemapsEveryRecordAndSavesTheNewTable) {
     add("golf", "GOLF", flagsOf({utils}));
     add("hotel", "HOTEL", flagsOf({text}));
     add("india", "INDIA", flagsOf({news, utils, text, music}));
-    // Records with one stored name: updating the first moves it to the end of the data file, after
-    // the others, so the walk meets it again; each is remapped exactly once.
-    add("dup 1", "DUP", flagsOf({news, games}));
-    add("dup 2", "dup", flagsOf({news, games}));
-    add("dup 3", "DUP", flagsOf({news}));
     for (int i = 0; i < 200; ++i) {
         const std::string name = "F" + std::to_string(1000 + i);
         CategorySet flags{i % 17 == 0 ? exemptFlag : uint16_t{0}};
@@ -274,6 +269,26 @@ TEST_F(KorvocmdTest, RemapsEveryRecordAndSavesTheNewTable) {
 
     expectRows(fileRows(), expected);
     EXPECT_FALSE(std::filesystem::exists("Warning.tmp"));
+    expectDatabasesSound();
+}
+
+// Records that share a stored name (as DATA.ZIP and DATA.ARJ do) come one after the other. Each
+// grows when its flags are rewritten and moves to the end of the data file, after the others, so the
+// walk meets it a second time; every one of them is remapped exactly once.
+TEST_F(KorvocmdTest, RecordsSharingAStoredNameAreEachRemappedOnce) {
+    const std::vector<FileRow> files{{"data zip", "DATA", flagsOf({news, games})},
+                                     {"data arj", "DATA", flagsOf({news, games, text})},
+                                     {"data lzh", "data", flagsOf({news, games, music})},
+                                     {"later", "LATER", flagsOf({news, utils})}};
+    makeCatalog("DELETE NEWS\n", files, {});
+
+    const ToolRun result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "DELETE NEWS OK\nKORVO.CFG modified\nNumber of records changed\n");
+    expectRows(fileRows(), {{"data zip", "DATA", flagsOf({news})},
+                            {"data arj", "DATA", flagsOf({news, utils})},
+                            {"data lzh", "data", flagsOf({news, text})},
+                            {"later", "LATER", flagsOf({games})}});
     expectDatabasesSound();
 }
 
