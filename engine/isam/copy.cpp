@@ -1,7 +1,5 @@
 // Copying a database into a packed one, removing a database's files and renaming them, and the
 // progress callback that a copy or an index build calls between records.
-#include <algorithm>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
