@@ -35,6 +35,9 @@ inline std::vector<BlockInfo> blocksOf(const std::string& path) {
                                     (static_cast<uint8_t>(bytes[at + 1]) << 8));
     };
     std::vector<BlockInfo> blocks;
+    if (bytes.size() < 4) {
+        return blocks;
+    }
     size_t at = 4 + static_cast<uint16_t>(word(0));
     while (at + 2 <= bytes.size()) {
         const int16_t length = word(at);
