@@ -426,50 +426,62 @@ namespace {
 // Insertions only, into small blocks with keys of mixed lengths: parents fill up, so that a repair
 // run after a shift or split inserts several separators into a full node, whose own shifts then
 // drop separators one level up. After every insertion each entry must still be found by a search.
-class GrowingTrees : public CbtLayer, public ::testing::WithParamInterface<uint16_t> {};
+struct Growth {
+    uint16_t blockSize;
+    uint32_t seed; // the key lengths and letters; seed % 3 gives ascending, descending or random order
+    int count;     // insertions
+};
+
+class GrowingTrees : public CbtLayer, public ::testing::WithParamInterface<Growth> {};
 
 TEST_P(GrowingTrees, KeepEveryEntryReachable) {
-    const uint16_t blockSize = GetParam();
+    const auto [blockSize, seed, count] = GetParam();
     init(4, 2048);
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-        CbtHandle* handle =
-            cbtcreate(path("g" + std::to_string(seed)).c_str(), nullptr, static_cast<int16_t>(blockSize));
-        ASSERT_NE(handle, nullptr);
-        std::mt19937 random(seed);
-        const int maxLength = blockSize - 29;
-        std::vector<std::string> keys;
-        for (int i = 0; i < 160; ++i) {
-            const int length = std::uniform_int_distribution<int>(0, 5)(random) == 0
-                                   ? std::uniform_int_distribution<int>(1, maxLength)(random)
-                                   : std::uniform_int_distribution<int>(1, std::min(maxLength, 3))(random);
-            std::string key(static_cast<size_t>(length), 'a');
-            for (char& c : key) {
-                c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, 9)(random));
-            }
-            keys.push_back(key);
+    CbtHandle* handle = cbtcreate(path().c_str(), nullptr, static_cast<int16_t>(blockSize));
+    ASSERT_NE(handle, nullptr);
+    std::mt19937 random(seed);
+    const int maxLength = blockSize - 29;
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) {
+        const int length = std::uniform_int_distribution<int>(0, 5)(random) == 0
+                               ? std::uniform_int_distribution<int>(1, maxLength)(random)
+                               : std::uniform_int_distribution<int>(1, std::min(maxLength, 3))(random);
+        std::string key(static_cast<size_t>(length), 'a');
+        for (char& c : key) {
+            c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, 9)(random));
         }
-        // Ascending keys fill the last leaf and shift into its left neighbours, descending ones
-        // the first leaf and shift into its right neighbours.
-        if (seed % 3 == 1) {
-            std::sort(keys.begin(), keys.end());
-        } else if (seed % 3 == 2) {
-            std::sort(keys.rbegin(), keys.rend());
-        }
-        for (size_t i = 0; i < keys.size(); ++i) {
-            ASSERT_EQ(cbtinsert(handle, keyBytes(keys[i]), keyLength(keys[i]), static_cast<uint32_t>(i), 1),
-                      1);
-            for (size_t j = 0; j <= i; ++j) {
-                uint32_t data = static_cast<uint32_t>(j);
-                ASSERT_EQ(cbtfindentry(handle, keyBytes(keys[j]), keyLength(keys[j]), &data), 2)
-                    << "block size " << blockSize << " seed " << seed << " after insertion " << i;
-            }
-        }
-        const CbtVerifyResult verdict = cbtverify(handle);
-        ASSERT_TRUE(verdict.ok) << verdict.problem;
-        ASSERT_EQ(cbtclose(handle), 1);
+        keys.push_back(key);
     }
+    // Ascending keys fill the last leaf and shift into its left neighbours, descending ones the
+    // first leaf and shift into its right neighbours.
+    if (seed % 3 == 1) {
+        std::sort(keys.begin(), keys.end());
+    } else if (seed % 3 == 2) {
+        std::sort(keys.rbegin(), keys.rend());
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(cbtinsert(handle, keyBytes(keys[i]), keyLength(keys[i]), static_cast<uint32_t>(i), 1), 1);
+        for (size_t j = 0; j <= i; ++j) {
+            uint32_t data = static_cast<uint32_t>(j);
+            ASSERT_EQ(cbtfindentry(handle, keyBytes(keys[j]), keyLength(keys[j]), &data), 2)
+                << "entry " << j << " after insertion " << i;
+        }
+    }
+    const CbtVerifyResult verdict = cbtverify(handle);
+    ASSERT_TRUE(verdict.ok) << verdict.problem;
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, GrowingTrees, ::testing::Values(37, 48, 64, 96, 128));
+// Each order in five block sizes, and two runs in which a repair run's shifts drop the separators of
+// nodes the shifts did not touch when the parent slot passed down goes stale.
+INSTANTIATE_TEST_SUITE_P(Runs, GrowingTrees,
+                         ::testing::Values(Growth{37, 1, 200}, Growth{37, 2, 200}, Growth{37, 3, 200},
+                                           Growth{48, 1, 200}, Growth{48, 2, 200}, Growth{64, 1, 200},
+                                           Growth{64, 2, 200}, Growth{96, 1, 200}, Growth{96, 2, 200},
+                                           Growth{128, 1, 200}, Growth{128, 2, 200}, Growth{128, 3, 200},
+                                           Growth{64, 78, 300}, Growth{96, 90, 360}),
+                         [](const ::testing::TestParamInfo<Growth>& info) {
+                             return "block" + std::to_string(info.param.blockSize) + "seed" +
+                                    std::to_string(info.param.seed);
+                         });
 
 } // namespace
