@@ -1,0 +1,396 @@
+// Black-box tests of packorvo: the program runs in a fresh directory on a sample catalog with deleted
+// records (or on databases built there), and its exit code, output and databases are checked.
+#include "catalog/config.h"
+#include "engine/cbt/cbt.h"
+#include "engine/isam/isam.h"
+#include "engine/isam/write.h"
+#include "tests/korvocmd/database_builder.h"
+#include "tests/korvocmd/tool_run.h"
+#include "tests/support/tempdir.h"
+#include "tools/mkcatalog/sample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using tooltest::directoryEntries;
+using tooltest::IndexSpec;
+using tooltest::readWhole;
+using tooltest::RecordValues;
+using tooltest::runTool;
+using tooltest::ToolLimits;
+using tooltest::ToolRun;
+
+// A database of the sample: its path below the sample's directory, as korvo.cfg gives it, and the
+// index that orders its copy.
+struct Packed {
+    std::string path;
+    const char* packIndex;
+};
+
+const Packed filesDatabase{"FILES/BBSFILES", "bbsfiles"};
+const Packed catalogDatabase{"CATALOG/CATALOG", "bbscatfn"};
+const Packed volumeDatabase{"CATALOG/VOLUMES", "volndx"};
+const Packed fileIndexDatabase{"CATALOG/FILEIDX", "file index"};
+
+// What a pack must keep of a database.
+struct DatabaseState {
+    std::vector<RecordValues> records; // in the order of the pack index
+    std::vector<std::string> indexes;  // index names, sorted
+};
+
+std::vector<std::string> indexNames(const std::string& path) {
+    tooltest::startEngine();
+    std::vector<std::string> names;
+    IsamDatabase* database = isamopen(path.c_str());
+    EXPECT_NE(database, nullptr) << path;
+    if (database != nullptr) {
+        for (const char* const* name = isamindexnames(database); name != nullptr && *name != nullptr;
+             ++name) {
+            names.emplace_back(*name);
+        }
+        isamclose(database);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether the data file holds only live records after its header, up to its very end.
+bool dataFileIsPacked(const std::string& dataFile) {
+    const std::string bytes = readWhole(dataFile);
+    if (bytes.size() < 4) {
+        return false;
+    }
+    size_t at = 4 + (static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8);
+    while (at + 2 <= bytes.size()) {
+        const auto length =
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+        if (length <= 0) {
+            return false;
+        }
+        at += 2 + static_cast<size_t>(length);
+    }
+    return at == bytes.size();
+}
+
+int32_t indexBlockSize(const std::string& path) {
+    return cbtblocksize((path + ".IDX").c_str());
+}
+
+class PackorvoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SampleOptions options;
+        options.files = 300;
+        options.volumes = 12;
+        options.deletedPercent = 20;
+        SampleSummary summary;
+        std::string error;
+        ASSERT_TRUE(makeSampleCatalog(dir_.path(), options, summary, error)) << error;
+        counts_ = {{filesDatabase.path, summary.files},
+                   {catalogDatabase.path, summary.catalogRecords},
+                   {volumeDatabase.path, summary.volumes},
+                   {fileIndexDatabase.path, summary.fileIndexRecords}};
+    }
+
+    void TearDown() override { isamcloseall(); }
+
+    std::string at(const std::string& path) const { return dir_.file(path); }
+
+    ToolRun run(const std::vector<std::string>& arguments = {}, ToolLimits limits = {}) {
+        isamcloseall();
+        return runTool(PACKORVO_PATH, arguments, dir_.path(), limits);
+    }
+
+    DatabaseState stateOf(const Packed& database) {
+        return {tooltest::readRecords(at(database.path), database.packIndex), indexNames(at(database.path))};
+    }
+
+    // Every file of the catalog's two directories, by name (directories among them stay empty).
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> contents;
+        for (const char* directory : {"FILES", "CATALOG"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(at(directory))) {
+                contents[std::string(directory) + "/" + entry.path().filename().string()] =
+                    entry.is_regular_file() ? readWhole(entry.path().string()) : "";
+            }
+        }
+        return contents;
+    }
+
+    // The output of one successful pack.
+    std::string packedLines(const Packed& database) const {
+        std::string path = database.path;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        char count[16];
+        std::snprintf(count, sizeof count, "%6lu", static_cast<unsigned long>(counts_.at(database.path)));
+        return "Compressing " + path + " do not interrupt\nPacked file contains " + count + " records\n\n";
+    }
+
+    // The database after its pack: the same records in the order of its pack index, written back to
+    // back, the same indexes, each complete, and the index file's block size as given.
+    void expectPacked(const Packed& database, const DatabaseState& before, int32_t blockSize) {
+        SCOPED_TRACE(database.path);
+        EXPECT_EQ(tooltest::readRecords(at(database.path), "Physical Index"), before.records);
+        EXPECT_EQ(tooltest::readRecords(at(database.path), database.packIndex), before.records);
+        EXPECT_EQ(indexNames(at(database.path)), before.indexes);
+        EXPECT_TRUE(dataFileIsPacked(at(database.path) + ".DB"));
+        EXPECT_EQ(tooltest::verifyDatabase(at(database.path)), "");
+        EXPECT_EQ(indexBlockSize(at(database.path)), blockSize);
+        isamcloseall();
+    }
+
+    TempDir dir_;
+    std::map<std::string, uint32_t> counts_;
+};
+
+// Copies a database into one whose index file has another block size, then deletes every third
+// record again, so that it still holds free space.
+void rebuildWithBlockSize(const std::string& path, int16_t blockSize) {
+    tooltest::startEngine();
+    const std::string temporary = std::filesystem::path(path).parent_path() / "rebuilt";
+    ASSERT_EQ(isamcopy(path.c_str(), temporary.c_str(), nullptr, blockSize), 1) << isamerrmsg(isamerr);
+    ASSERT_EQ(isamremove(path.c_str()), 1);
+    ASSERT_EQ(isamrename(temporary.c_str(), path.c_str()), 1);
+    IsamDatabase* database = isamopen(path.c_str());
+    ASSERT_NE(database, nullptr);
+    IsamIndex* physical = isamindex(database, "Physical Index");
+    int result = isamfirst(database, physical);
+    for (int record = 0; result == 1; ++record) {
+        // A deletion moves the cursor on to the next record by itself.
+        result = record % 3 == 0 ? isamdelete(database, physical) : isamnext(database, physical);
+    }
+    ASSERT_EQ(isamclose(database), 1);
+    isamcloseall();
+}
+
+TEST_F(PackorvoTest, PacksEveryDatabaseInTheOrderOfItsIndex) {
+    // Index files of 1024-byte blocks: the files database is packed at 2048, the others keep theirs.
+    rebuildWithBlockSize(at(filesDatabase.path), 1024);
+    rebuildWithBlockSize(at(volumeDatabase.path), 1024);
+    counts_[filesDatabase.path] =
+        static_cast<uint32_t>(tooltest::readRecords(at(filesDatabase.path), "bbsfiles").size());
+    counts_[volumeDatabase.path] =
+        static_cast<uint32_t>(tooltest::readRecords(at(volumeDatabase.path), "volndx").size());
+    std::map<std::string, DatabaseState> before;
+    for (const Packed& database : {filesDatabase, catalogDatabase, volumeDatabase, fileIndexDatabase}) {
+        EXPECT_FALSE(dataFileIsPacked(at(database.path) + ".DB")) << database.path;
+        before[database.path] = stateOf(database);
+    }
+
+    const ToolRun result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, packedLines(filesDatabase) + packedLines(catalogDatabase) +
+                                 packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+    EXPECT_EQ(result.errors, "");
+    expectPacked(filesDatabase, before[filesDatabase.path], 2048);
+    expectPacked(catalogDatabase, before[catalogDatabase.path], 2048);
+    expectPacked(volumeDatabase, before[volumeDatabase.path], 1024);
+    expectPacked(fileIndexDatabase, before[fileIndexDatabase.path], 2048);
+    EXPECT_FALSE(std::filesystem::exists(at("FILES/PRESSTMP.DB")));
+    EXPECT_FALSE(std::filesystem::exists(at("CATALOG/PRESSTMP.DB")));
+}
+
+TEST_F(PackorvoTest, CatalogOnlyLeavesTheFilesDatabaseAlone) {
+    const std::string filesData = readWhole(at(filesDatabase.path) + ".DB");
+    const std::string filesIndex = readWhole(at(filesDatabase.path) + ".IDX");
+    const DatabaseState catalog = stateOf(catalogDatabase);
+
+    const ToolRun result = run({"-c"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+    EXPECT_EQ(readWhole(at(filesDatabase.path) + ".DB"), filesData);
+    EXPECT_EQ(readWhole(at(filesDatabase.path) + ".IDX"), filesIndex);
+    expectPacked(catalogDatabase, catalog, 2048);
+}
+
+TEST_F(PackorvoTest, CommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        bool packs;
+    };
+    for (const Case& c : {Case{{"-C"}, 5, false}, Case{{"x"}, 5, false}, Case{{"x", "y"}, 0, true},
+                          Case{{"-c", "-c"}, 0, true}}) {
+        SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.arguments.size()));
+        const auto filesBefore = files();
+        const ToolRun result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        if (c.packs) {
+            EXPECT_EQ(result.output, packedLines(filesDatabase) + packedLines(catalogDatabase) +
+                                         packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+        } else {
+            EXPECT_EQ(result.output, "Syntax PACKORVO [-c]\n-c to pack the catalog only\n");
+            EXPECT_EQ(files(), filesBefore);
+        }
+        EXPECT_EQ(result.errors, "");
+    }
+}
+
+// A unix socket named korvo.cfg exists but cannot be opened.
+void makeSocket(const std::string& path) {
+    const int socketDescriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketDescriptor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(bind(socketDescriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(socketDescriptor);
+}
+
+TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
+    const std::string config = readWhole(at("korvo.cfg"));
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& path, const std::string& config);
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string& path, const std::string&) { std::filesystem::remove(path); }, 1},
+        {"unopenable",
+         [](const std::string& path, const std::string&) {
+             std::filesystem::remove(path);
+             makeSocket(path);
+         },
+         2},
+        {"short part 1",
+         [](const std::string& path, const std::string& bytes) {
+             tooltest::writeWhole(path, bytes.substr(0, configPart1Size - 1));
+         },
+         3},
+        {"short part 2",
+         [](const std::string& path, const std::string& bytes) {
+             tooltest::writeWhole(path, bytes.substr(0, configPart1Size));
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage(at("korvo.cfg"), config);
+        const auto filesBefore = files();
+        const ToolRun result = run();
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "");
+        EXPECT_EQ(files(), filesBefore);
+        std::filesystem::remove(at("korvo.cfg"));
+        tooltest::writeWhole(at("korvo.cfg"), config);
+    }
+}
+
+TEST_F(PackorvoTest, DatabaseWithoutRecordsPacksToNone) {
+    tooltest::createDatabase(at(fileIndexDatabase.path), {"FILENAME", "VOLUME", "DISK", "COPIES"},
+                             {{"file index", {"FILENAME"}}, {"disk index", {"VOLUME"}}}, {});
+    isamcloseall();
+    counts_[fileIndexDatabase.path] = 0;
+    const DatabaseState empty = stateOf(fileIndexDatabase);
+
+    const ToolRun result = run({"-c"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+    EXPECT_NE(result.output.find("Packed file contains      0 records\n\n"), std::string::npos);
+    expectPacked(fileIndexDatabase, empty, 2048);
+}
+
+// Without its index file a database is copied in file order, with the "Physical Index" alone.
+TEST_F(PackorvoTest, MissingIndexFileIsReportedAndThePackGoesOn) {
+    const std::vector<RecordValues> records =
+        tooltest::readRecords(at(fileIndexDatabase.path), "Physical Index");
+    isamcloseall();
+    char indexFile[78];
+    ASSERT_NE(isamidxname(at(fileIndexDatabase.path).c_str(), indexFile, sizeof indexFile), nullptr);
+    std::filesystem::remove(at(fileIndexDatabase.path) + ".IDX");
+
+    const ToolRun result = run({"-c"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errors, std::string("Unable to access ") + indexFile + "\n");
+    EXPECT_EQ(result.output,
+              packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+    EXPECT_EQ(tooltest::readRecords(at(fileIndexDatabase.path), "Physical Index"), records);
+    EXPECT_EQ(indexNames(at(fileIndexDatabase.path)), std::vector<std::string>{"Physical Index"});
+    EXPECT_TRUE(dataFileIsPacked(at(fileIndexDatabase.path) + ".DB"));
+    EXPECT_EQ(tooltest::verifyDatabase(at(fileIndexDatabase.path)), "");
+}
+
+// The copy cannot be created: the catalog database stays as it was, the files database packed before
+// it stays packed, and the databases after it are not touched.
+TEST_F(PackorvoTest, FailedCopyLeavesTheOldDatabase) {
+    std::filesystem::create_directory(at("CATALOG/PRESSTMP.DB"));
+    const auto catalogBefore = files();
+    const DatabaseState filesBefore = stateOf(filesDatabase);
+
+    const ToolRun result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.errors, "Error compressing data base\n");
+    EXPECT_EQ(result.output,
+              packedLines(filesDatabase) +
+                  "Compressing CATALOG\\CATALOG do not interrupt\nError reading or writing file\n"
+                  "Index bbscatfn\n");
+    const auto after = files();
+    for (const auto& [name, bytes] : catalogBefore) {
+        if (name.starts_with("CATALOG/")) {
+            EXPECT_EQ(after.at(name), bytes) << name;
+        }
+    }
+    expectPacked(filesDatabase, filesBefore, 2048);
+}
+
+// The copy cannot take the old name (a file of that name in other letters is in the way): the old
+// database is gone, and its data is in "presstmp" in its directory.
+TEST_F(PackorvoTest, FailedRenameLeavesTheDataInPresstmp) {
+    const DatabaseState catalog = stateOf(catalogDatabase);
+    tooltest::writeWhole(at("CATALOG/Catalog.db"), "in the way");
+
+    const ToolRun result = run({"-c"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.errors, "Unable to rename new version of data base\n");
+    EXPECT_EQ(result.output, "Compressing CATALOG\\CATALOG do not interrupt\nCannot rename data base\n");
+    EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.DB")));
+    EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.IDX")));
+    EXPECT_EQ(readWhole(at("CATALOG/Catalog.db")), "in the way");
+    expectPacked(Packed{"CATALOG/PRESSTMP", catalogDatabase.packIndex}, catalog, 2048);
+}
+
+// A dot in a directory name is no extension: each database is packed in its own directory.
+TEST(PackorvoPaths, DirectoryWithDotInItsName) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("A.B"));
+    CatalogConfig config;
+    setConfigText(config, configField::catalogDir, dir.path() + "/A.B");
+    setConfigText(config, configField::catalogDbName, "C");
+    setConfigText(config, configField::volumeDbName, "V");
+    setConfigText(config, configField::fileIndexDbName, "F");
+    tooltest::writeWhole(
+        dir.file("korvo.cfg"),
+        std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
+    const std::vector<RecordValues> records{{"B", "2"}, {"A", "1"}, {"C", "3"}};
+    tooltest::createDatabase(dir.file("A.B/C"), {"NAME", "VALUE"}, {{"bbscatfn", {"NAME"}}}, records);
+    tooltest::createDatabase(dir.file("A.B/V"), {"NAME", "VALUE"}, {{"volndx", {"VALUE"}}}, records);
+    tooltest::createDatabase(dir.file("A.B/F"), {"NAME", "VALUE"}, {{"file index", {"NAME"}}}, records);
+    isamcloseall();
+
+    const ToolRun result = runTool(PACKORVO_PATH, {"-c"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errors, "");
+    const std::vector<RecordValues> sorted{{"A", "1"}, {"B", "2"}, {"C", "3"}};
+    for (const char* name : {"A.B/C", "A.B/V", "A.B/F"}) {
+        EXPECT_EQ(tooltest::readRecords(dir.file(name), "Physical Index"), sorted) << name;
+    }
+    isamcloseall();
+    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"A.B", "korvo.cfg"}));
+}
+
+} // namespace
