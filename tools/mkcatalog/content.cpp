@@ -3,8 +3,10 @@
 #include "catalog/categories.h"
 #include "catalog/fileinfo.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unordered_set>
 
 namespace {
 
@@ -305,22 +307,18 @@ std::string drawFileName(SampleRandom& random) {
     return drawBaseName(random, false) + ".ZIP";
 }
 
-// A name that the register does not hold yet. Drawing is tried a few times; then plain numbered names
-// follow, which always end the search since the counter never repeats.
-std::string uniqueFileName(SampleRandom& random, NameRegister& names) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = drawFileName(random);
-        if (names.taken.insert(hashName(classifyFileName(name).name)).second) {
-            return name;
+// The stored name of a full name, as classifyFileName gives it, without copying: the part before the
+// first dot when the rest is an extension of the table, else the whole name.
+std::string_view storedPart(std::string_view fullName) {
+    const size_t dot = fullName.find('.');
+    if (dot != std::string_view::npos) {
+        for (uint8_t code = 1; code < 15; ++code) {
+            if (fullName.substr(dot) == typeExtension(code)) {
+                return fullName.substr(0, dot);
+            }
         }
     }
-    while (true) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%07X.ZIP", names.fallbackCounter++ & 0x0FFFFFFFu);
-        if (names.taken.insert(hashName(classifyFileName(name).name)).second) {
-            return name;
-        }
-    }
+    return fullName;
 }
 
 uint8_t daysInMonth(uint8_t month, uint16_t year) {
@@ -438,9 +436,37 @@ bool randomChance(SampleRandom& random, uint32_t perMille) {
     return randomBelow(random, 1000) < perMille;
 }
 
-SampleFile sampleFile(SampleRandom& random, NameRegister& names) {
+std::vector<std::string> sampleFileNames(SampleRandom& random, uint32_t count) {
+    // Stored names are kept as 64-bit hashes; two names with one hash only make the later one be
+    // drawn again. Plain numbered names take over when drawing keeps meeting taken names, which ends
+    // the search since their counter never repeats.
+    std::unordered_set<uint64_t> taken;
+    taken.reserve(count);
+    std::vector<std::string> names;
+    names.reserve(count);
+    uint32_t fallbackCounter = 0;
+    while (names.size() < count) {
+        std::string name = drawFileName(random);
+        for (int attempt = 0; !taken.insert(hashName(storedPart(name))).second; ++attempt) {
+            if (attempt < 8) {
+                name = drawFileName(random);
+            } else {
+                char numbered[16];
+                std::snprintf(numbered, sizeof numbered, "F%07X.ZIP", fallbackCounter++ & 0x0FFFFFFFu);
+                name = numbered;
+            }
+        }
+        names.push_back(std::move(name));
+    }
+    // Names hold capitals, digits and dots only, so byte order is the indexes' order.
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return storedPart(a) < storedPart(b); });
+    return names;
+}
+
+SampleFile sampleFile(SampleRandom& random, std::string fullName) {
     SampleFile file{};
-    file.fullName = uniqueFileName(random, names);
+    file.fullName = std::move(fullName);
     StoredFileName stored = classifyFileName(file.fullName);
     file.storedName = std::move(stored.name);
     file.typeCode = stored.typeCode;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 // The generator's state; any value is a valid seed.
 struct SampleRandom {
@@ -38,14 +38,6 @@ inline constexpr SampleCategory sampleCategories[] = {
 };
 inline constexpr int16_t sampleCategoryCount = static_cast<int16_t>(std::size(sampleCategories));
 
-// The stored names handed out so far, so that no two files of the sample share one: the files
-// database is walked by stored name, and deleting a record is a search by its name. Names are kept as
-// 64-bit hashes; two names with one hash only make the later one be drawn again.
-struct NameRegister {
-    std::unordered_set<uint64_t> taken;
-    uint32_t fallbackCounter = 0; // numbers the plain names used once drawing keeps meeting taken ones
-};
-
 // One file of the files area.
 struct SampleFile {
     std::string fullName;   // DOS 8.3 name, capitals
@@ -60,8 +52,14 @@ struct SampleFile {
     std::string uploader;
 };
 
-// Draws a file whose stored name no earlier file of the register has, and registers it.
-SampleFile sampleFile(SampleRandom& random, NameRegister& names);
+// Draws count full file names whose stored names are all different (the files database is walked by
+// stored name, and a record is deleted by a search for its name), ordered by stored name as the
+// catalog's indexes order them. Files added in this order go to the end of their name indexes, which
+// keeps the tree blocks that the additions touch in the engine's small buffer pool.
+std::vector<std::string> sampleFileNames(SampleRandom& random, uint32_t count);
+
+// Draws the other values of a file of that name.
+SampleFile sampleFile(SampleRandom& random, std::string fullName);
 
 // The category name that a file is filed under: the lowest category it belongs to, or "MISC".
 std::string_view fileGroup(uint16_t categories);

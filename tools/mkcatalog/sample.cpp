@@ -221,20 +221,40 @@ bool addWithDeletions(uint32_t live, uint32_t doomed, AddItem addItem, DeleteDoo
     return cut < live || deleteAll();
 }
 
+// Fills the files, catalog and file-index databases. The files take their names in name order, and
+// the volumes are filled one after another in that order, as disks filled from a sorted file list, so
+// that most additions go to the end of their index's range; a second copy lies on a volume drawn at
+// random.
 struct FileAreaMaker {
     SampleRandom random;
-    NameRegister names;
+    std::vector<std::string> names; // every name of the area, in the order of use
+    size_t namesUsed = 0;
+    uint32_t items = 0; // files of the files area to add, doomed ones included
+    uint32_t itemsAdded = 0;
+    uint32_t companionsLeft = 0; // files that only the catalog lists, still to add
     const std::vector<SampleVolume>& volumes;
-    std::vector<uint32_t>& volumeFiles; // catalog records per volume
+    std::vector<uint64_t> volumeEnds;   // running sums of the volumes' shares of the files
+    size_t volumeOfItems = 0;           // the volume being filled
+    std::vector<uint32_t>& volumeFiles; // live catalog records per volume
     SampleTarget& files;
     SampleTarget& catalog;
     SampleTarget& fileIndex;
     std::string& error;
 
-    // One catalogued name: its catalog records on copies volumes and its file-index record.
-    bool catalogue(const SampleFile& file, const std::string& info, uint32_t copies, bool doomed) {
+    // The volume that receives the first copy of the next file.
+    uint32_t fillingVolume() {
+        const uint64_t position = static_cast<uint64_t>(itemsAdded) * volumeEnds.back() / items;
+        while (volumeEnds[volumeOfItems] <= position) {
+            ++volumeOfItems;
+        }
+        return static_cast<uint32_t>(volumeOfItems);
+    }
+
+    // One catalogued name: its catalog records on copies volumes, the first one given, and its
+    // file-index record.
+    bool catalogue(const SampleFile& file, const std::string& info, uint32_t copies, uint32_t first,
+                   bool doomed) {
         const uint32_t volumeCount = static_cast<uint32_t>(volumes.size());
-        const uint32_t first = randomBelow(random, volumeCount);
         const std::string_view group = fileGroup(file.categories);
         const std::string groupText(group);
         for (uint32_t copy = 0; copy < copies; ++copy) {
@@ -259,10 +279,11 @@ struct FileAreaMaker {
             error);
     }
 
-    // One file of the files area, its catalog records, and now and then a file that only the catalog
-    // lists.
+    // One file of the files area, its catalog records, and for some files one that only the catalog
+    // lists (exactly companionsLeft among the remaining files, chosen at random).
     bool addItem(bool doomed) {
-        const SampleFile file = sampleFile(random, names);
+        const uint32_t volume = fillingVolume();
+        const SampleFile file = sampleFile(random, std::move(names[namesUsed++]));
         const std::string info = packedFileInfo(file);
         const std::string categories = packedCategories(file.categories);
         if (!addRecord(files,
@@ -275,15 +296,17 @@ struct FileAreaMaker {
         const uint32_t copies = roll < uncataloguedPerMille                                             ? 0
                                 : roll < uncataloguedPerMille + twoCopiesPerMille && volumes.size() > 1 ? 2
                                                                                                         : 1;
-        if (copies > 0 && !catalogue(file, info, copies, doomed)) {
+        if (copies > 0 && !catalogue(file, info, copies, volume, doomed)) {
             return false;
         }
-        if (randomChance(random, catalogOnlyPerMille)) {
-            const SampleFile other = sampleFile(random, names);
-            if (!catalogue(other, packedFileInfo(other), 1, doomed)) {
+        if (randomBelow(random, items - itemsAdded) < companionsLeft) {
+            --companionsLeft;
+            const SampleFile other = sampleFile(random, std::move(names[namesUsed++]));
+            if (!catalogue(other, packedFileInfo(other), 1, volume, doomed)) {
                 return false;
             }
         }
+        ++itemsAdded;
         return true;
     }
 };
@@ -365,20 +388,39 @@ bool fillCatalog(const std::string& root, const SampleOptions& options, SampleTa
         volumes.push_back(sampleVolume(volumeRandom, volume + 1, numberWidth));
     }
 
+    // A few volumes get no share of the files: empty disks.
+    std::vector<uint64_t> volumeEnds;
+    uint64_t shares = 0;
+    for (uint32_t volume = 0; volume < options.volumes; ++volume) {
+        shares += randomChance(volumeRandom, 50) ? 0 : 1 + randomBelow(volumeRandom, 8);
+        volumeEnds.push_back(shares);
+    }
+    if (shares == 0) { // every volume drew no share: the first one takes all the files
+        volumeEnds.assign(options.volumes, 1);
+    }
+
+    const uint32_t doomedFiles = doomedCount(options.files, options.deletedPercent);
+    const uint32_t items = options.files + doomedFiles;
+    const uint32_t companions =
+        static_cast<uint32_t>((static_cast<uint64_t>(items) * catalogOnlyPerMille + 500) / 1000);
+    SampleRandom nameRandom{options.seed ^ 0xC2B2AE3D27D4EB4Fu};
     std::vector<uint32_t> volumeFiles(volumes.size(), 0);
     const std::vector<SampleVolume> liveVolumes(volumes.begin(), volumes.begin() + options.volumes);
-    FileAreaMaker maker{SampleRandom{options.seed},
-                        NameRegister{},
-                        liveVolumes,
-                        volumeFiles,
-                        targets[SampleDatabase::files],
-                        targets[SampleDatabase::catalog],
-                        targets[SampleDatabase::fileIndex],
-                        error};
-    maker.names.taken.reserve(static_cast<size_t>(options.files) * 12 / 10);
+    FileAreaMaker maker{
+        .random = SampleRandom{options.seed},
+        .names = sampleFileNames(nameRandom, items + companions),
+        .items = items,
+        .companionsLeft = companions,
+        .volumes = liveVolumes,
+        .volumeEnds = std::move(volumeEnds),
+        .volumeFiles = volumeFiles,
+        .files = targets[SampleDatabase::files],
+        .catalog = targets[SampleDatabase::catalog],
+        .fileIndex = targets[SampleDatabase::fileIndex],
+        .error = error,
+    };
     const bool filled = addWithDeletions(
-        options.files, doomedCount(options.files, options.deletedPercent),
-        [&](uint32_t, bool doomed) { return maker.addItem(doomed); },
+        options.files, doomedFiles, [&](uint32_t, bool doomed) { return maker.addItem(doomed); },
         [&] {
             return deleteDoomed(targets[SampleDatabase::files], error) &&
                    deleteDoomed(targets[SampleDatabase::catalog], error) &&
