@@ -7,6 +7,8 @@
 #include "tests/isam/isam_fixture.h"
 #include "tests/korvocmd/database_builder.h"
 #include "tests/korvocmd/tool_run.h"
+#include "tests/support/tempdir.h"
+#include "tools/mkcatalog/sample.h"
 
 #include <gtest/gtest.h>
 
@@ -598,6 +600,81 @@ TEST_F(KorvocmdTest, UnreadableRecordEndsTheWalk) {
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_EQ(result.output, "DELETE GAMES OK\nKORVO.CFG modified\nNumber of records changed\n"
                              "Error reading or writing file\n");
+}
+
+// A sample catalog and a command file that uses every command: afterwards every flag of every record
+// still names the category it named before, looked up by name in the saved table.
+TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
+    TempDir dir;
+    SampleOptions options;
+    options.files = 300;
+    options.volumes = 12;
+    SampleSummary summary;
+    std::string error;
+    ASSERT_TRUE(makeSampleCatalog(dir.path(), options, summary, error)) << error;
+    const std::string commands = "DELETE COMMS\nINSERT NEWS BEFORE UTILS\nSWAP GAMES WITH MUSIC\n"
+                                 "MOVE BBSDOORS BEFORE GRAPHICS\nREPLACE WINDOWS WITH WIN95\n";
+    tooltest::writeWhole(dir.file("korvo.cmd"), commands);
+    auto tableOf = [](const std::string& image) {
+        CatalogConfig config;
+        std::memcpy(config.bytes.data(), image.data(), std::min(image.size(), config.bytes.size()));
+        std::vector<std::string> names;
+        for (int16_t slot = 0; slot < categorySlotCount && !categoryName(config, slot).empty(); ++slot) {
+            names.emplace_back(categoryName(config, slot));
+        }
+        return names;
+    };
+    const std::vector<std::string> oldTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
+    const std::string filesPath = dir.file("FILES/BBSFILES");
+    const std::vector<RecordValues> before = tooltest::readRecords(filesPath, "bbsfiles");
+    std::vector<std::string> listed;
+    for (const RecordValues& record : tooltest::readRecords(dir.file("CATALOG/CATALOG"), "bbscatfn")) {
+        listed.push_back(record[0]);
+    }
+    isamcloseall();
+
+    const ToolRun result = runTool(KORVOCMD_PATH, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "DELETE COMMS OK\nINSERT NEWS BEFORE UTILS OK\nSWAP GAMES WITH MUSIC OK\n"
+                             "MOVE BBSDOORS BEFORE GRAPHICS OK\nREPLACE WINDOWS WITH WIN95 OK\n"
+                             "KORVO.CFG modified\nNumber of records changed\n");
+    const std::vector<std::string> newTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
+    EXPECT_EQ(newTable,
+              (std::vector<std::string>{"NEWS", "UTILS", "MUSIC", "BBSDOORS", "GRAPHICS", "BUSINESS",
+                                        "PROGRAM", "TEXTS", "GAMES", "EDUCATE", "WIN95", "HAMRADIO"}));
+
+    std::vector<RecordValues> expected;
+    int exempted = 0;
+    for (RecordValues record : before) {
+        const uint16_t flags = decodedFlags(record[3]);
+        if ((flags & exemptFlag) == 0) {
+            CategorySet remapped{0};
+            for (int16_t slot = 0; slot < static_cast<int16_t>(oldTable.size()); ++slot) {
+                const auto found =
+                    std::find(newTable.begin(), newTable.end(), oldTable[static_cast<size_t>(slot)]);
+                if (categoryFlag(CategorySet{flags}, slot) && found != newTable.end()) {
+                    categoryFlag(remapped, static_cast<int16_t>(found - newTable.begin()), true);
+                }
+            }
+            if (remapped.word == 0) {
+                const bool inCatalog =
+                    std::any_of(listed.begin(), listed.end(),
+                                [&](const std::string& name) { return equalIgnoringCase(name, record[1]); });
+                if (!inCatalog) {
+                    continue;
+                }
+                remapped.word = exemptFlag;
+                ++exempted;
+            }
+            record[3] = encodedFlags(remapped.word);
+        }
+        expected.push_back(record);
+    }
+    EXPECT_GT(exempted, 0);
+    EXPECT_LT(expected.size(), before.size());
+    EXPECT_EQ(tooltest::readRecords(filesPath, "bbsfiles"), expected);
+    EXPECT_EQ(tooltest::verifyDatabase(filesPath), "");
+    isamcloseall();
 }
 
 } // namespace
