@@ -112,6 +112,7 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
         {"x --sort name", "unknown option --sort"},
         {"x --volumes 0", "1 to 65535 volumes"},
         {"x --deleted 91", "0 to 90 percent"},
+        {"x --files 9000001", "at most 10000000 files, deleted ones included"},
         {"plain/sub", "cannot create directory"},
         {longDirectory, "Cannot construct name of file"},
     };

@@ -66,8 +66,8 @@ constexpr SampleLayout layouts[] = {
 // The block size of the index files: the tools' buffer size.
 constexpr int16_t indexBlockSize = 2048;
 
-// Chances (in 1000) of how many volumes of the catalog hold a file of the files area, and of a file
-// that only the catalog lists.
+// Per 1000 files of the files area: the chances that no volume and that two volumes hold it, and how
+// many further files only the catalog lists.
 constexpr uint32_t uncataloguedPerMille = 70;
 constexpr uint32_t twoCopiesPerMille = 80;
 constexpr uint32_t catalogOnlyPerMille = 50;
@@ -352,8 +352,10 @@ bool makeDirectories(const std::string& root, std::string& error) {
 }
 
 bool checkOptions(const SampleOptions& options, std::string& error) {
-    if (options.files > sampleMaximumFiles) {
-        error = "at most " + std::to_string(sampleMaximumFiles) + " files";
+    if (options.deletedPercent <= sampleMaximumDeletedPercent &&
+        static_cast<uint64_t>(options.files) + doomedCount(options.files, options.deletedPercent) >
+            sampleMaximumFiles) {
+        error = "at most " + std::to_string(sampleMaximumFiles) + " files, deleted ones included";
     } else if (options.volumes < 1 || options.volumes > sampleMaximumVolumes) {
         error = "1 to " + std::to_string(sampleMaximumVolumes) + " volumes";
     } else if (options.deletedPercent > sampleMaximumDeletedPercent) {

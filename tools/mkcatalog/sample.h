@@ -18,7 +18,8 @@
 #include <string_view>
 
 struct SampleOptions {
-    uint32_t files = 2000;        // records of the files database, 0 to sampleMaximumFiles
+    uint32_t files = 2000;        // records of the files database; with the deleted ones at most
+                                  // sampleMaximumFiles
     uint32_t volumes = 40;        // volumes, 1 to sampleMaximumVolumes
     uint64_t seed = 1;            // any value
     uint32_t deletedPercent = 10; // share of the records added to each database that are deleted
