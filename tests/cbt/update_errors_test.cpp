@@ -133,6 +133,45 @@ TEST_F(UpdateErrors, LongestKeysOfAFileSplitCleanly) {
     }
 }
 
+// An internal node that must take an entry in front of its leftmost child, after passing that child
+// to its left neighbour, splits around it when the entry's key has the longest length the file takes:
+// the node keeps the entry as its only child and the new node takes everything else.
+TEST_F(UpdateErrors, LongestKeyInFrontOfAFullInternalNodeSplitsIt) {
+    init();
+    const std::string longB(35, 'b'); // c1's first key; its separator "b" is an older, shorter lower bound
+    writeBlock(path(), 64, 1, encodeLeaf(64, 0, 2, {{"0", 0}}));
+    writeBlock(path(), 64, 2, encodeLeaf(64, 1, 3, {{"a", 1}}));
+    writeBlock(path(), 64, 3, encodeLeaf(64, 2, 4, {{longB, 2}}));
+    writeBlock(path(), 64, 4, encodeLeaf(64, 3, 0, {{"c", 3}}));
+    writeBlock(path(), 64, 5, encodeInternal(64, 0, 6, {1}, {}));
+    writeBlock(path(), 64, 6, encodeInternal(64, 5, 0, {2, 3, 4}, {{"b", 2}, {"c", 3}}));
+    writeBlock(path(), 64, 7, encodeInternal(64, 0, 0, {5, 6}, {{"a", 1}}));
+    HeaderFields header;
+    header.blockSize = 64;
+    header.root = 7;
+    header.highestBlock = 7;
+    header.firstLeaf = 1;
+    header.lastLeaf = 4;
+    header.height = 3;
+    writeHeader(path(), header);
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(cbtverify(handle).ok) << cbtverify(handle).problem;
+
+    // The new entry splits the leaf a; its separator goes in front of block 6's leftmost child.
+    const std::string entry = "a" + std::string(34, 'Z');
+    ASSERT_EQ(cbtinsert(handle, keyBytes(entry + "Z"), keyLength(entry + "Z"), 9, 1), -1);
+    ASSERT_EQ(cbtinsert(handle, keyBytes(entry), keyLength(entry), 9, 1), 1) << cbterr << " " << cbtwhere;
+    const CbtVerifyResult verdict = cbtverify(handle);
+    ASSERT_TRUE(verdict.ok) << verdict.block << ": " << verdict.problem;
+    EXPECT_EQ(readBlock(path(), 64, 6), encodeInternal(64, 5, 9, {8}, {}));
+    const std::vector<FixtureEntry> all = {{"0", 0}, {"a", 1}, {entry, 9}, {longB, 2}, {"c", 3}};
+    for (const FixtureEntry& e : all) {
+        uint32_t data = e.data;
+        EXPECT_EQ(cbtfindentry(handle, keyBytes(e.key), keyLength(e.key), &data), 2) << e.key;
+    }
+}
+
 TEST_F(UpdateErrors, SameEntryUnderTheComparisonOnlyMovesTheCursorOn) {
     init();
     buildTree(path(), {{"abc", 1}, {"abd", 2}}, TreeShape{});
