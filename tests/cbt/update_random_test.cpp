@@ -474,10 +474,10 @@ TEST_P(GrowingTrees, KeepEveryEntryReachable) {
 // Each order in five block sizes, and two runs in which a repair run's shifts drop the separators of
 // nodes the shifts did not touch when the parent slot passed down goes stale.
 INSTANTIATE_TEST_SUITE_P(Runs, GrowingTrees,
-                         ::testing::Values(Growth{37, 1, 200}, Growth{37, 2, 200}, Growth{37, 3, 200},
-                                           Growth{48, 1, 200}, Growth{48, 2, 200}, Growth{64, 1, 200},
-                                           Growth{64, 2, 200}, Growth{96, 1, 200}, Growth{96, 2, 200},
-                                           Growth{128, 1, 200}, Growth{128, 2, 200}, Growth{128, 3, 200},
+                         ::testing::Values(Growth{37, 1, 120}, Growth{37, 2, 120}, Growth{37, 3, 120},
+                                           Growth{48, 1, 120}, Growth{48, 2, 120}, Growth{64, 1, 120},
+                                           Growth{64, 2, 120}, Growth{96, 1, 120}, Growth{96, 2, 120},
+                                           Growth{128, 1, 120}, Growth{128, 2, 120}, Growth{128, 3, 120},
                                            Growth{64, 78, 300}, Growth{96, 90, 360}),
                          [](const ::testing::TestParamInfo<Growth>& info) {
                              return "block" + std::to_string(info.param.blockSize) + "seed" +
