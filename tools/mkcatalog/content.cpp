@@ -13,17 +13,17 @@ namespace {
 // Program names that uploads are named after; a file's base name is one of them, cut to fit, with a
 // version or a few letters and digits after it.
 constexpr std::string_view stems[] = {
-    "ZIPFIX",   "ARCVIEW",  "LHARC",   "QEDIT",    "TDRAW",   "DOOMED",  "WOLFPACK", "TETRA",   "CHESS",
-    "QMODEM",   "TELEMATE", "PROCOM",  "VSCAN",    "CLEANUP", "FONTED",  "ICONED",   "PAINT",   "GIFVU",
-    "CSHOW",    "VPIC",     "MODPLAY", "TRACKER",  "BASIC",   "PASCAL",  "TURBO",    "ASM",     "CLIB",
-    "MATH",     "CALC",     "LEDGER",  "TAXES",    "INVOICE", "BIBLE",   "RECIPE",   "ASTRO",   "GENEAL",
-    "HAMLOG",   "QSL",      "MORSE",   "PACKET",   "FIDO",    "MAILER",  "FRONTDR",  "DOOR",    "LORD",
-    "TRADE",    "EMPIRE",   "ANSI",    "ANSIDRAW", "NEWS",    "BBSLIST", "NODELIST", "EDIT",    "SHELL",
-    "DISK",     "BACKUP",   "UNDEL",   "DEFRAG",   "MEMINFO", "CACHE",   "MOUSE",    "PRINT",   "LABEL",
-    "DBASE",    "FILEMGR",  "UNZIP",   "MENU",     "SPEED",   "BENCH",   "SYSINFO",  "CLOCK",   "TIMER",
-    "KEYB",     "DRIVER",   "SOUND",   "MIDI",     "WAVPLAY", "PCXVIEW", "TIFF",     "FLIPLAY", "ANIM",
-    "RAYTRACE", "FRACT",    "MANDEL",  "STARS",    "ORBIT",   "FLIGHT",  "TANKS",    "MAZE",    "SOLITR",
-    "POKER",    "BRIDGE",   "QUIZ",    "SPELL",    "TYPING",  "KIDS",
+    "ZIPFIX",   "ARCLOOK", "PACKER",  "QUIKED",   "TXTDRAW", "DOOMED",  "WOLFPACK", "TETRA",   "CHESS",
+    "TERMCOM",  "DIALER",  "COMLINK", "VSCAN",    "CLEANUP", "FONTED",  "ICONED",   "PAINT",   "GIFVU",
+    "SHOWPIC",  "PICVU",   "MODPLAY", "TRACKER",  "BASIC",   "PASCAL",  "COMPILER", "ASM",     "CLIB",
+    "MATH",     "CALC",    "LEDGER",  "TAXES",    "INVOICE", "BIBLE",   "RECIPE",   "ASTRO",   "GENEAL",
+    "HAMLOG",   "QSL",     "MORSE",   "PACKET",   "NETMAIL", "MAILER",  "FRONTEND", "DOOR",    "DRAGON",
+    "TRADE",    "EMPIRE",  "ANSI",    "ANSIDRAW", "NEWS",    "BBSLIST", "NODELIST", "EDIT",    "SHELL",
+    "DISK",     "BACKUP",  "UNDEL",   "DEFRAG",   "MEMINFO", "CACHE",   "MOUSE",    "PRINT",   "LABEL",
+    "DATAMGR",  "FILEMGR", "UNPACK",  "MENU",     "SPEED",   "BENCH",   "SYSINFO",  "CLOCK",   "TIMER",
+    "KEYB",     "DRIVER",  "SOUND",   "MIDI",     "WAVPLAY", "PCXVIEW", "TIFF",     "ANIPLAY", "ANIM",
+    "RAYTRACE", "FRACT",   "MANDEL",  "STARS",    "ORBIT",   "FLIGHT",  "TANKS",    "MAZE",    "SOLITR",
+    "POKER",    "BRIDGE",  "QUIZ",    "SPELL",    "TYPING",  "KIDS",
 };
 
 // Weights (in 1000) of the name forms: the 14 extensions of the table by type code, no extension,
@@ -82,7 +82,7 @@ constexpr std::string_view words[] = {
     "VGA",
     "EGA",
     "CGA",
-    "Hercules",
+    "MDA",
     "sound",
     "card",
     "modem",
@@ -189,8 +189,8 @@ constexpr std::string_view words[] = {
     "encryption",
     "network",
     "LAN",
-    "Windows",
-    "OS/2",
+    "GUI",
+    "multitasking",
     "desktop",
     "icons",
     "screen",
@@ -262,7 +262,7 @@ char randomLetterOrDigit(SampleRandom& random) {
     return characters[randomBelow(random, static_cast<uint32_t>(characters.size()))];
 }
 
-// A base name of up to 8 characters: a program name with a version ("QEDIT31", "PKZ204G"), a program
+// A base name of up to 8 characters: a program name with a version ("QUIKED31", "ZIPFX204"), a program
 // name with letters and digits ("TETRA7Q2"), or a plain name ("README").
 std::string drawBaseName(SampleRandom& random, bool plain) {
     if (plain) {

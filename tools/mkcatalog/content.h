@@ -34,7 +34,7 @@ struct SampleCategory {
 inline constexpr SampleCategory sampleCategories[] = {
     {"UTILS", "PCB", "UT"},    {"GAMES", "PCB", "GA"},   {"COMMS", "PCB", "CO"},    {"GRAPHICS", "PCB", "GR"},
     {"BUSINESS", "PCB", "BU"}, {"PROGRAM", "PCB", "PR"}, {"TEXTS", "WLD", "TX"},    {"MUSIC", "PCB", "MU"},
-    {"EDUCATE", "PCB", "ED"},  {"WINDOWS", "WLD", "WI"}, {"HAMRADIO", "PCB", "HR"}, {"BBSDOORS", "PCB", "BD"},
+    {"EDUCATE", "PCB", "ED"},  {"DESKTOP", "WLD", "DT"}, {"HAMRADIO", "PCB", "HR"}, {"BBSDOORS", "PCB", "BD"},
 };
 inline constexpr int16_t sampleCategoryCount = static_cast<int16_t>(std::size(sampleCategories));
 
