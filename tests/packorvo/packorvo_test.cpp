@@ -393,4 +393,21 @@ TEST(PackorvoPaths, DirectoryWithDotInItsName) {
     EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"A.B", "korvo.cfg"}));
 }
 
+// A directory and name that join to more than 45 characters name no database that can be opened.
+TEST(PackorvoPaths, PathTooLongFailsLikeACopy) {
+    TempDir dir;
+    CatalogConfig config;
+    setConfigText(config, configField::catalogDir, std::string(40, 'D'));
+    setConfigText(config, configField::catalogDbName, "CATALOG");
+    tooltest::writeWhole(
+        dir.file("korvo.cfg"),
+        std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
+
+    const ToolRun result = runTool(PACKORVO_PATH, {"-c"}, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.errors, "Error compressing data base\n");
+    EXPECT_EQ(result.output, "Cannot construct name of file\nIndex bbscatfn\n");
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"korvo.cfg"});
+}
+
 } // namespace
