@@ -140,9 +140,10 @@ struct TreeWalk {
         if (leaf && count < 1) {
             return fail(block, "empty leaf");
         }
-        if (!leaf && count < (level == 0 ? 1 : 0)) {
-            return fail(block,
-                        level == 0 ? "internal root without a separator" : "internal node without a child");
+        // An internal node with count 0 holds only its leftmost child; the root may be such a node
+        // after a deletion shrank the tree below it.
+        if (!leaf && count < 0) {
+            return fail(block, "internal node without a child");
         }
         if (!checkLayout(block, node, leaf, count) || !checkSiblings(block, node, level)) {
             return false;

@@ -320,23 +320,10 @@ class ModelRun {
         }
     }
 
-    // The verifier asks an internal root for a separator, but a root shrink replaces the root by its
-    // leftmost child, which may itself hold only its leftmost child: a sound tree, one level higher
-    // than needed, which the next split below it or the removal of its last entry resolves.
-    bool rootKeepsOnlyItsLeftmostChild(const CbtVerifyResult& verdict) {
-        uint32_t firstLink = 0;
-        int16_t count = -1;
-        return verdict.problem == "internal root without a separator" &&
-               verdict.block == prober_->file->root &&
-               cbtreadfirstlink(prober_, verdict.block, &firstLink) == 1 && firstLink != 0xFFFFFFFFu &&
-               cbtreadcount(prober_, verdict.block, &count) == 1 && count == 0;
-    }
-
     void check() {
         const CbtVerifyResult verdict = cbtverify(prober_);
-        ASSERT_TRUE(verdict.ok || rootKeepsOnlyItsLeftmostChild(verdict))
-            << describe(config_) << " step " << step_ << ": block " << verdict.block << ": "
-            << verdict.problem;
+        ASSERT_TRUE(verdict.ok) << describe(config_) << " step " << step_ << ": block " << verdict.block
+                                << ": " << verdict.problem;
         for (size_t i = 0; i < cursors_.size(); ++i) {
             uint32_t data = 0;
             const int result = cbtdata(handles_[i], &data);
