@@ -612,9 +612,6 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
     SampleSummary summary;
     std::string error;
     ASSERT_TRUE(makeSampleCatalog(dir.path(), options, summary, error)) << error;
-    const std::string commands = "DELETE COMMS\nINSERT NEWS BEFORE UTILS\nSWAP GAMES WITH MUSIC\n"
-                                 "MOVE BBSDOORS BEFORE GRAPHICS\nREPLACE WINDOWS WITH WIN95\n";
-    tooltest::writeWhole(dir.file("korvo.cmd"), commands);
     auto tableOf = [](const std::string& image) {
         CatalogConfig config;
         std::memcpy(config.bytes.data(), image.data(), std::min(image.size(), config.bytes.size()));
@@ -625,6 +622,22 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
         return names;
     };
     const std::vector<std::string> oldTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
+    ASSERT_GE(oldTable.size(), 12u);
+    ASSERT_LT(oldTable.size(), 15u);
+    const std::vector<std::string>& t = oldTable;
+    // One command of each kind, and the table they leave, as plain list edits.
+    const std::string commands = "DELETE " + t[2] + "\nINSERT NEWCAT BEFORE " + t[0] + "\nSWAP " + t[1] +
+                                 " WITH " + t[7] + "\nMOVE " + t[11] + " BEFORE " + t[3] + "\nREPLACE " +
+                                 t[9] + " WITH NEWNAME\n";
+    tooltest::writeWhole(dir.file("korvo.cmd"), commands);
+    std::vector<std::string> table = oldTable;
+    table.erase(table.begin() + 2);
+    table.insert(table.begin(), "NEWCAT");
+    std::iter_swap(std::find(table.begin(), table.end(), t[1]), std::find(table.begin(), table.end(), t[7]));
+    const auto moved = std::find(table.begin(), table.end(), t[11]);
+    std::rotate(std::find(table.begin(), table.end(), t[3]), moved, moved + 1);
+    *std::find(table.begin(), table.end(), t[9]) = "NEWNAME";
+
     const std::string filesPath = dir.file("FILES/BBSFILES");
     const std::vector<RecordValues> before = tooltest::readRecords(filesPath, "bbsfiles");
     std::vector<std::string> listed;
@@ -635,13 +648,14 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
 
     const ToolRun result = runTool(KORVOCMD_PATH, {}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "DELETE COMMS OK\nINSERT NEWS BEFORE UTILS OK\nSWAP GAMES WITH MUSIC OK\n"
-                             "MOVE BBSDOORS BEFORE GRAPHICS OK\nREPLACE WINDOWS WITH WIN95 OK\n"
-                             "KORVO.CFG modified\nNumber of records changed\n");
+    std::string accepted;
+    for (size_t end = 0, begin = 0; (end = commands.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        accepted += commands.substr(begin, end - begin) + " OK\n";
+    }
+    EXPECT_EQ(result.output, accepted + "KORVO.CFG modified\nNumber of records changed\n");
     const std::vector<std::string> newTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
-    EXPECT_EQ(newTable,
-              (std::vector<std::string>{"NEWS", "UTILS", "MUSIC", "BBSDOORS", "GRAPHICS", "BUSINESS",
-                                        "PROGRAM", "TEXTS", "GAMES", "EDUCATE", "WIN95", "HAMRADIO"}));
+    EXPECT_EQ(newTable, table);
 
     std::vector<RecordValues> expected;
     int exempted = 0;
