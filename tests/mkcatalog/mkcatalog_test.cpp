@@ -366,14 +366,18 @@ TEST_F(SampleCatalog, PackedFieldsDecodeToValuesInTheirRanges) {
     const auto volumeRecords = records(volumes, "volndx");
     ASSERT_EQ(volumeRecords.size(), options.volumes);
     std::set<std::string> prefixes;
+    uint32_t zeroSerials = 0;
     for (const auto& record : volumeRecords) {
         ASSERT_EQ(record.size(), 6u);
         EXPECT_LE(record[volumeNameField].size(), 12u);
         EXPECT_TRUE(prefixes.insert(record[volumeNameField].substr(0, 11)).second) << record[volumeNameField];
         EXPECT_EQ(record[volumeSerialField], std::to_string(std::stoul(record[volumeSerialField])));
+        zeroSerials += record[volumeSerialField] == "0";
         std::array<uint8_t, volumeInfoSize + 2> infoBytes{};
         EXPECT_EQ(decodeZeroRun(record[volumeInfoField], infoBytes), volumeInfoSize);
     }
+    EXPECT_GT(zeroSerials, 0u);
+    EXPECT_LT(zeroSerials, options.volumes / 4);
 }
 
 TEST_F(SampleCatalog, FilesCatalogVolumesAndFileIndexAgree) {
