@@ -87,12 +87,16 @@ catalog() {
         sed -E 's/.*: ([0-9]+) files, ([0-9]+) catalog records, ([0-9]+) volumes, ([0-9]+) file-index.*/\1 \2 \3 \4/')
 }
 
-# sizes LABEL DIRECTORY: one line with the total size of a catalog and the size of each of its files.
+# sizes LABEL DIRECTORY: one line with the size of a catalog (korvo.cfg and the eight database files)
+# and the sizes of the data and index file of each database.
 sizes() {
-    local label=$1 directory=$2 total line=""
-    total=$(find "$directory" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    local label=$1 directory=$2 file data index total line=""
+    total=$(stat -c %s "$directory/korvo.cfg")
     for file in FILES/BBSFILES CATALOG/CATALOG CATALOG/VOLUMES CATALOG/FILEIDX; do
-        line+=" $(basename "$file") $(stat -c %s "$directory/$file.DB")+$(stat -c %s "$directory/$file.IDX")"
+        data=$(stat -c %s "$directory/$file.DB")
+        index=$(stat -c %s "$directory/$file.IDX")
+        total=$((total + data + index))
+        line+=" ${file#*/} $data+$index"
     done
     echo "size $label: $total bytes;$line (.DB+.IDX bytes)"
 }
