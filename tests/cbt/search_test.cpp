@@ -12,7 +12,7 @@
 namespace {
 
 std::string numberedKey(int i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%04d", i);
     return key;
 }
