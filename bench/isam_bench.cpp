@@ -76,7 +76,7 @@ constexpr std::string_view words[] = {
     "text",    "disk",    "backup",  "memory",    "resident", "menu",     "registered", "free",
 };
 
-constexpr std::string_view groups[] = {
+constexpr const char* groups[] = {
     "UTILS", "GAMES", "COMMS", "GRAPHICS", "BUSINESS", "PROGRAM", "TEXTS", "MUSIC", "MISC",
 };
 
@@ -86,7 +86,7 @@ struct Record {
     std::string volume;
     char fileInfo[17]; // 8 bytes zero-run encoded: at most 2 x 8 + 1
     std::string description;
-    std::string_view group;
+    const char* group;
 };
 
 // The record whose name is number rank in name order, added at position addPosition. The name begins
@@ -205,9 +205,8 @@ void buildDatabase(const std::string& path, uint32_t count, AddOrder order) {
     const std::vector<uint32_t> ranks = addingOrder(count, order);
     for (uint32_t position = 0; position < count; ++position) {
         const Record record = makeRecord(ranks[position], position);
-        const std::string group(record.group);
         const char* const fields[] = {record.fileName.c_str(),    record.volume.c_str(), record.fileInfo,
-                                      record.description.c_str(), group.c_str(),         nullptr};
+                                      record.description.c_str(), record.group,          nullptr};
         if (isamadd(database, nullptr, fields) != 1) {
             fail("isamadd");
         }
