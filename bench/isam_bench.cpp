@@ -34,7 +34,6 @@
 
 #include "catalog/zerorun.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "engine/isam/format.h"
 #include "engine/isam/internal.h"
-#include "engine/isam/write.h"
 
 namespace {
 

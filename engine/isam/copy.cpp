@@ -6,7 +6,6 @@
 
 #include "engine/isam/format.h"
 #include "engine/isam/internal.h"
-#include "engine/isam/write.h"
 #include "platform/files.h"
 
 IsamProgress isamprogresscallback = nullptr;

@@ -7,7 +7,6 @@
 
 #include "engine/isam/format.h"
 #include "engine/isam/internal.h"
-#include "engine/isam/write.h"
 #include "platform/endian.h"
 #include "platform/files.h"
 

@@ -87,3 +87,22 @@ int isamentrybelongs(IsamIndex* index);
 // Index": 1 on the next record, -3 at the end of the data file, -1 with 7 when the length word at the
 // current address cannot be read.
 int isamphysicalnext(IsamDatabase* database, IsamIndex* index);
+
+// Steps shared by the files that change databases.
+
+// The progress callback set by isamprogress; null when none.
+extern IsamProgress isamprogresscallback;
+
+// Finds room for a record body of bodyBytes: the largest free block when the body fits there (split
+// when more than 2 bytes would be left, else taken whole with its slack), else the end of the data
+// file. 1 with the address and the block's body size (the length word to write), or -1 with 9 (cbt
+// failure, or a free-space entry that does not match the data file) or 7; nothing is written then.
+int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address, uint16_t* blockBytes);
+
+// Frees the block of size body bytes at address, merging it with the free blocks that touch it.
+// 1, or -1 with 9 (no space handle, cbt failure, or a free-space entry that does not match the data
+// file) or 7.
+int isamfreeblock(IsamDatabase* database, RecordAddress address, uint16_t size);
+
+// Writes the length word at address: 1, or -1 with 7.
+int isamwritelength(IsamDatabase* database, RecordAddress address, int16_t length);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/isam/write.h"
+#include "engine/isam/isam.h"
 #include "tests/isam/isam_fixture.h"
 
 namespace isamtest {

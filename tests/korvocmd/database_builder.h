@@ -5,7 +5,6 @@
 
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 
 #include <gtest/gtest.h>
 

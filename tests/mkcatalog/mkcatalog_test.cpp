@@ -7,7 +7,6 @@
 #include "catalog/zerorun.h"
 #include "engine/cbt/verify.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 #include "platform/endian.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkcatalog/content.h"

@@ -3,7 +3,6 @@
 #include "catalog/config.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 #include "tests/korvocmd/database_builder.h"
 #include "tests/korvocmd/tool_run.h"
 #include "tests/support/tempdir.h"

@@ -31,7 +31,6 @@
 #include "catalog/zerorun.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 #include "platform/console.h"
 #include "platform/streams.h"
 

@@ -4,7 +4,6 @@
 #include "catalog/zerorun.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 #include "platform/endian.h"
 #include "tools/mkcatalog/content.h"
 

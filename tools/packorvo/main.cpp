@@ -23,7 +23,6 @@
 #include "catalog/config.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "engine/isam/write.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 
