@@ -29,14 +29,15 @@
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "platform/streams.h"
+#include "tools/common/config.h"
+#include "tools/common/engine.h"
+#include "tools/common/record.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -93,36 +94,6 @@ struct ListCounts {
     uint16_t files = 0;
 };
 
-// One record read through an index into a buffer of its own length.
-struct Record {
-    std::vector<char> buffer;
-    std::vector<char*> fields;
-
-    // The value of a field; "" when the record holds none.
-    std::string_view field(size_t number) const {
-        return number < fields.size() && fields[number] != nullptr ? fields[number] : "";
-    }
-};
-
-// Reads the current record of the index: 1; -2 or -3 when there is none; -1 when it cannot be read.
-int readRecord(IsamDatabase* database, IsamIndex* index, Record& record) {
-    uint16_t length = 0;
-    const int result = isamreclen(database, index, &length);
-    if (result != 1) {
-        return result;
-    }
-    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
-    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
-    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1, nullptr);
-    return isamread(database, index, record.fields.data(), record.buffer.data(),
-                    static_cast<uint16_t>(record.buffer.size()));
-}
-
-int readFailed() {
-    isamperror();
-    return exitCatalogRead;
-}
-
 bool writeBytes(Stream* list, std::span<const uint8_t> bytes) {
     return streamWrite(list, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
 }
@@ -135,7 +106,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
     const char* const values[] = {key.c_str(), nullptr};
     int result = isamfind(db.catalog, db.bbscatvf, values);
     if (result != 2 && result != 3) {
-        return readFailed();
+        return engineFailed(exitCatalogRead);
     }
     while (true) {
         Record file;
@@ -144,7 +115,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
             return exitDone;
         }
         if (result != 1) {
-            return readFailed();
+            return engineFailed(exitCatalogRead);
         }
         // The index ignores letter case and the volume names compare in 11 characters only.
         if (!cblSameVolume(file.field(catalogVolumeField), volumeName)) {
@@ -163,7 +134,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
             return exitDone;
         }
         if (result != 1) {
-            return readFailed();
+            return engineFailed(exitCatalogRead);
         }
     }
 }
@@ -181,7 +152,7 @@ int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
             return exitDone;
         }
         if (result != 1) {
-            return readFailed();
+            return engineFailed(exitCatalogRead);
         }
         const std::string_view volumeName = volume.field(volumeNameField);
         std::array<uint8_t, volumeInfoSize> packed{};
@@ -206,7 +177,7 @@ int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
             return exitDone;
         }
         if (result != 1) {
-            return readFailed();
+            return engineFailed(exitCatalogRead);
         }
     }
 }
@@ -219,14 +190,14 @@ int exportCatalog(const char* listName, const Catalog& db) {
         return exitNoVolumes;
     }
     if (result != 1) {
-        return readFailed();
+        return engineFailed(exitCatalogRead);
     }
     result = isamfirst(db.catalog, db.bbscatfn);
     if (result == isamAfterLast) {
         return exitDone;
     }
     if (result != 1) {
-        return readFailed();
+        return engineFailed(exitCatalogRead);
     }
 
     Stream* list = streamOpen(listName, StreamMode::binaryWrite);
@@ -253,25 +224,18 @@ int exportCatalog(const char* listName, const Catalog& db) {
 // Loads korvo.cfg, opens the three databases and their indexes, and exports. Returns the exit code.
 int run(const char* listName) {
     CatalogConfig config;
-    switch (loadCatalogConfig(config)) {
-    case ConfigLoadResult::loaded:
-        break;
-    case ConfigLoadResult::missing:
-        return exitNoConfig;
-    case ConfigLoadResult::openFailed:
-        return exitConfigOpen;
-    case ConfigLoadResult::part1Short:
-        return exitConfigPart1Short;
-    case ConfigLoadResult::part2Short:
-        return exitConfigPart2Short;
+    const ConfigExitCodes configCodes{.missing = exitNoConfig,
+                                      .openFailed = exitConfigOpen,
+                                      .part1Short = exitConfigPart1Short,
+                                      .part2Short = exitConfigPart2Short};
+    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes); code != 0) {
+        return code;
     }
 
-    isaminit(1, 2048);
-    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
-    std::string path;
+    startEngine();
     Catalog db{};
 
-    db.catalog = databasePath(config, CatalogDatabase::catalog, path) ? isamopen(path.c_str()) : nullptr;
+    db.catalog = openCatalogDatabase(config, CatalogDatabase::catalog);
     if (db.catalog == nullptr) {
         return exitCatalogOpen;
     }
@@ -288,7 +252,7 @@ int run(const char* listName) {
         return exitNoBbscatgr;
     }
 
-    db.volumes = databasePath(config, CatalogDatabase::volume, path) ? isamopen(path.c_str()) : nullptr;
+    db.volumes = openCatalogDatabase(config, CatalogDatabase::volume);
     if (db.volumes == nullptr) {
         return exitVolumesOpen;
     }
@@ -311,8 +275,7 @@ int run(const char* listName) {
         return exitNoFreendx;
     }
 
-    IsamDatabase* fileIndex =
-        databasePath(config, CatalogDatabase::fileIndex, path) ? isamopen(path.c_str()) : nullptr;
+    IsamDatabase* fileIndex = openCatalogDatabase(config, CatalogDatabase::fileIndex);
     if (fileIndex == nullptr) {
         return exitFileIndexOpen;
     }
@@ -335,8 +298,7 @@ int main(int argc, char** argv) {
         return exitSyntax;
     }
     const int code = run(argv[1]);
-    isamcloseall();
-    cbtcloseall();
+    stopEngine();
     std::printf("Exit %d\n", code);
     return code;
 }

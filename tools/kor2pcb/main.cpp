@@ -26,13 +26,14 @@
 #include "engine/isam/isam.h"
 #include "platform/console.h"
 #include "platform/streams.h"
+#include "tools/common/config.h"
+#include "tools/common/engine.h"
+#include "tools/common/record.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -57,42 +58,12 @@ enum FilesField : size_t {
     fileInfoField = 2,
 };
 
-// One record read through an index into a buffer of its own length.
-struct Record {
-    std::vector<char> buffer;
-    std::vector<char*> fields;
-
-    // The value of a field; "" when the record holds none.
-    std::string_view field(size_t number) const {
-        return number < fields.size() && fields[number] != nullptr ? fields[number] : "";
-    }
-};
-
-// Reads the current record of the index: 1; -2 or -3 when there is none; -1 when it cannot be read.
-int readRecord(IsamDatabase* database, IsamIndex* index, Record& record) {
-    uint16_t length = 0;
-    const int result = isamreclen(database, index, &length);
-    if (result != 1) {
-        return result;
-    }
-    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
-    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
-    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1, nullptr);
-    return isamread(database, index, record.fields.data(), record.buffer.data(),
-                    static_cast<uint16_t>(record.buffer.size()));
-}
-
-int readFailed() {
-    isamperror();
-    return exitFilesRead;
-}
-
 // Writes the entry of the current record. Returns 0 to go on, or the exit code that ends the list.
 int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContinuation continuation,
                uint32_t& counter) {
     Record record;
     if (readRecord(files, bbsfiles, record) != 1) {
-        return readFailed();
+        return engineFailed(exitFilesRead);
     }
     std::array<uint8_t, fileInfoSize> packed{};
     decodeZeroRun(record.field(fileInfoField), packed);
@@ -121,23 +92,19 @@ int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContin
 // Loads korvo.cfg, opens the files database and writes the list. Returns the exit code.
 int writeList(const char* listName, PcbContinuation continuation) {
     CatalogConfig config;
-    switch (loadCatalogConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = false})) {
-    case ConfigLoadResult::loaded:
-        break;
-    case ConfigLoadResult::missing:
-        return exitNoConfig;
-    case ConfigLoadResult::openFailed:
-        return exitConfigOpen;
-    case ConfigLoadResult::part1Short:
-    case ConfigLoadResult::part2Short:
-        return exitConfigShort;
+    // Part 2 is not read, so it is never short.
+    const ConfigExitCodes configCodes{.missing = exitNoConfig,
+                                      .openFailed = exitConfigOpen,
+                                      .part1Short = exitConfigShort,
+                                      .part2Short = exitConfigShort};
+    if (const int code =
+            loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = false}, configCodes);
+        code != 0) {
+        return code;
     }
 
-    isaminit(1, 2048);
-    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
-    std::string path;
-    IsamDatabase* files =
-        databasePath(config, CatalogDatabase::files, path) ? isamopen(path.c_str()) : nullptr;
+    startEngine();
+    IsamDatabase* files = openCatalogDatabase(config, CatalogDatabase::files);
     if (files == nullptr) {
         return exitFilesOpen;
     }
@@ -153,7 +120,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
         return exitDone;
     }
     if (result != 1) {
-        return readFailed();
+        return engineFailed(exitFilesRead);
     }
 
     Stream* list = streamOpen(listName, StreamMode::textWrite);
@@ -176,7 +143,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
         }
         if (result != 1) {
             streamClose(list);
-            return readFailed();
+            return engineFailed(exitFilesRead);
         }
     }
     // Entries still in the stream's buffer are written by the close: a failure there is a failed
@@ -192,8 +159,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
 
 // The exit path of every run after the command-line check.
 int leave(int code) {
-    isamcloseall();
-    cbtcloseall();
+    stopEngine();
     if (code != exitDone) {
         std::printf("\nExit code %d\n", code);
     }

@@ -33,6 +33,9 @@
 #include "engine/isam/isam.h"
 #include "platform/console.h"
 #include "platform/streams.h"
+#include "tools/common/config.h"
+#include "tools/common/engine.h"
+#include "tools/common/record.h"
 
 #include <algorithm>
 #include <array>
@@ -86,10 +89,8 @@ struct Catalog {
 // Opens the files database and the catalog database with their indexes. Returns 0, or the exit code
 // of the first one missing (after its message).
 int openCatalog(const CatalogConfig& config, Catalog& catalog) {
-    isaminit(1, 2048);
-    cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
-    std::string path;
-    catalog.files = databasePath(config, CatalogDatabase::files, path) ? isamopen(path.c_str()) : nullptr;
+    startEngine();
+    catalog.files = openCatalogDatabase(config, CatalogDatabase::files);
     if (catalog.files == nullptr) {
         return exitFilesOpen;
     }
@@ -100,12 +101,11 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     // Every index file holds the "Physical Index"; one without it is damaged.
     catalog.physical = isamindex(catalog.files, "Physical Index");
     if (catalog.physical == nullptr) {
-        isamperror();
-        return exitDatabaseFailed;
+        return engineFailed(exitDatabaseFailed);
     }
     cbtaddbuffers(20);
 
-    catalog.catalog = databasePath(config, CatalogDatabase::catalog, path) ? isamopen(path.c_str()) : nullptr;
+    catalog.catalog = openCatalogDatabase(config, CatalogDatabase::catalog);
     int code = 0;
     if (catalog.catalog == nullptr) {
         code = exitCatalogOpen;
@@ -137,15 +137,6 @@ int saveFailureCode(ConfigSaveResult result) {
     return 0;
 }
 
-// One files record read through "bbsfiles" into a buffer of its own length.
-struct Record {
-    std::vector<char> buffer;
-    std::vector<char*> fields; // one entry per field of the database, then null
-    RecordAddress address = 0;
-
-    const char* field(size_t number) const { return number < fields.size() ? fields[number] : nullptr; }
-};
-
 // The state of the walk over "bbsfiles".
 struct Walk {
     Catalog& catalog;
@@ -171,20 +162,12 @@ std::string encodeFlags(CategorySet flags) {
     return encodeZeroRun(bytes.data(), bytes.size(), encoded.data());
 }
 
-// Reads the record under the cursor of "bbsfiles": 1, or -1 when the engine fails.
-int readRecord(const Catalog& catalog, uint16_t length, Record& record) {
-    // A buffer of the record's length holds all of it: its last byte is a NUL or slack.
-    record.buffer.assign(std::max<uint16_t>(length, 1), '\0');
-    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(catalog.files), 0)) + 1, nullptr);
-    if (isamread(catalog.files, catalog.bbsfiles, record.fields.data(), record.buffer.data(),
-                 static_cast<uint16_t>(record.buffer.size())) != 1) {
-        return -1;
-    }
-    // isamread has just found the record through this entry, so the entry's data is at hand.
+// The address of the record that isamread has just read through "bbsfiles": it found the record
+// through the entry under the cursor, so the entry's data is at hand.
+RecordAddress recordAddress(const Catalog& catalog) {
     uint32_t address = 0;
     cbtdata(catalog.bbsfiles->handle, &address);
-    record.address = address;
-    return 1;
+    return address;
 }
 
 void countChange(Walk& walk) {
@@ -199,7 +182,7 @@ int rewriteFlags(Walk& walk, const Record& record, const char* flags) {
     const size_t fieldCount = record.fields.size() - 1;
     std::vector<const char*> values(std::max(fieldCount, size_t{categoriesField + 1}) + 1, nullptr);
     for (size_t i = 0; i + 1 < values.size(); ++i) {
-        values[i] = record.field(i) != nullptr ? record.field(i) : "";
+        values[i] = record.value(i) != nullptr ? record.value(i) : "";
     }
     values[categoriesField] = flags;
     const int result = isamupdate(walk.catalog.files, walk.catalog.bbsfiles, values.data());
@@ -245,26 +228,22 @@ int dropEmpty(Walk& walk, const Record& record, const char* storedName) {
     return isamdelete(walk.catalog.files, walk.catalog.bbsfiles) == -1 ? -1 : 1;
 }
 
-// Remaps the record under the cursor and leaves the cursor on the next record to look at.
+// Remaps the record just read under the cursor and leaves the cursor on the next record to look at.
 // 1, or -1 when the engine fails.
-int processRecord(Walk& walk, uint16_t length) {
+int processRecord(Walk& walk, const Record& record) {
     Catalog& catalog = walk.catalog;
-    Record record;
-    if (readRecord(catalog, length, record) != 1) {
-        return -1;
-    }
-    const char* storedName = record.field(storedNameField);
+    const RecordAddress address = recordAddress(catalog);
+    const char* storedName = record.value(storedNameField);
     if (storedName == nullptr) {
         return warnNameless(walk);
     }
-    if (walk.rewritten.contains(record.address)) {
+    if (walk.rewritten.contains(address)) {
         return isamnext(catalog.files, catalog.bbsfiles) == -1 ? -1 : 1;
     }
     walk.previousName = storedName;
 
     std::array<uint8_t, categorySetSize> bytes{};
-    const char* stored = record.field(categoriesField);
-    decodeZeroRun(stored != nullptr ? stored : "", bytes);
+    decodeZeroRun(record.field(categoriesField), bytes);
     CategorySet flags = loadCategorySet(bytes);
     const CategoryRemap result = applyCategoryCommands(flags, walk.commands);
     walk.lastFlags = flags;
@@ -287,12 +266,12 @@ int processRecord(Walk& walk, uint16_t length) {
 // Walks "bbsfiles" from the record under the cursor to the end. 1, or -1 when the engine fails.
 int remapRecords(Walk& walk) {
     while (true) {
-        uint16_t length = 0;
-        const int result = isamreclen(walk.catalog.files, walk.catalog.bbsfiles, &length);
+        Record record;
+        const int result = readRecord(walk.catalog.files, walk.catalog.bbsfiles, record);
         if (result == isamAfterLast || result == isamBeforeFirst) {
             return 1;
         }
-        if (result != 1 || processRecord(walk, length) != 1) {
+        if (result != 1 || processRecord(walk, record) != 1) {
             return -1;
         }
     }
@@ -305,23 +284,20 @@ int leave(int code) {
 }
 
 int databaseFailed() {
-    isamperror();
-    return leave(exitDatabaseFailed);
+    return leave(engineFailed(exitDatabaseFailed));
 }
 
 int run() {
     CatalogConfig config;
     // No existence test: a missing korvo.cfg fails at the open.
-    switch (loadCatalogConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true})) {
-    case ConfigLoadResult::loaded:
-        break;
-    case ConfigLoadResult::missing:
-    case ConfigLoadResult::openFailed:
-        return exitConfigOpen;
-    case ConfigLoadResult::part1Short:
-        return exitConfigPart1Short;
-    case ConfigLoadResult::part2Short:
-        return exitConfigPart2Short;
+    const ConfigExitCodes configCodes{.missing = exitConfigOpen,
+                                      .openFailed = exitConfigOpen,
+                                      .part1Short = exitConfigPart1Short,
+                                      .part2Short = exitConfigPart2Short};
+    if (const int code =
+            loadConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true}, configCodes);
+        code != 0) {
+        return code;
     }
     consoleClear();
 

@@ -25,6 +25,7 @@
 #include "engine/isam/isam.h"
 #include "platform/console.h"
 #include "platform/signals.h"
+#include "tools/common/config.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -151,17 +152,12 @@ int pack(const CatalogConfig& config, const PackJob& job) {
 
 int run(int argc, char** argv) {
     CatalogConfig config;
-    switch (loadCatalogConfig(config)) {
-    case ConfigLoadResult::loaded:
-        break;
-    case ConfigLoadResult::missing:
-        return exitNoConfig;
-    case ConfigLoadResult::openFailed:
-        return exitConfigOpen;
-    case ConfigLoadResult::part1Short:
-        return exitConfigPart1Short;
-    case ConfigLoadResult::part2Short:
-        return exitConfigPart2Short;
+    const ConfigExitCodes configCodes{.missing = exitNoConfig,
+                                      .openFailed = exitConfigOpen,
+                                      .part1Short = exitConfigPart1Short,
+                                      .part2Short = exitConfigPart2Short};
+    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes); code != 0) {
+        return code;
     }
     consoleClear();
 
