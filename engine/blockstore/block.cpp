@@ -39,14 +39,14 @@ uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
     buffer->blockNumber = block;
     buffer->byteCount = file->blockSize;
     buffer->dirty = 0;
+    buffer->mark = 0;
     ++buffer->pinCount;
     makeMostRecent(file->pool, buffer);
     return buffer->data;
 }
 
-} // namespace
-
-uint8_t* blkget(BlockFile* file, BlockAddress block) {
+// blkget's work: the pinned buffer of the block, or null.
+BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
     if (!usable(file)) {
         return nullptr;
     }
@@ -60,7 +60,7 @@ uint8_t* blkget(BlockFile* file, BlockAddress block) {
             }
             ++buffer->pinCount;
             makeMostRecent(pool, buffer);
-            return buffer->data;
+            return buffer;
         }
     }
     BlockBuffer* buffer = pickReplacement(pool);
@@ -72,7 +72,38 @@ uint8_t* blkget(BlockFile* file, BlockAddress block) {
         blkerr = blkIoError;
         return nullptr;
     }
-    return pinFor(file, buffer, block);
+    pinFor(file, buffer, block);
+    return buffer;
+}
+
+} // namespace
+
+uint8_t* blkget(BlockFile* file, BlockAddress block) {
+    BlockBuffer* buffer = pinBlock(file, block);
+    return buffer != nullptr ? buffer->data : nullptr;
+}
+
+uint8_t* blkgetmarked(BlockFile* file, BlockAddress block, int16_t* mark) {
+    BlockBuffer* buffer = pinBlock(file, block);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    *mark = buffer->mark;
+    return buffer->data;
+}
+
+int blksetmark(BlockFile* file, uint8_t* data, int16_t mark) {
+    if (!usable(file)) {
+        return -1;
+    }
+    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    if (buffer == nullptr) {
+        blkerr = blkNotPinned;
+        return -1;
+    }
+    buffer->mark = mark;
+    blkerr = blkOk;
+    return 1;
 }
 
 uint8_t* blknew(BlockFile* file, BlockAddress block) {

@@ -35,6 +35,7 @@ struct BlockBuffer {
     BlockAddress blockNumber; // block held; noBlock = none
     int16_t byteCount;        // the file's block size when filled: the bytes that a write-back writes
     int16_t dirty;            // 1 = modified and not yet written; 0 = the block equals the file
+    int16_t mark;             // check mark (see blkgetmarked); 0 while free and when filled
     uint8_t* data;            // the data area that follows this header
 };
 
@@ -112,6 +113,20 @@ int blkflush(BlockFile* file);
 // 4 when the block cannot be read whole (the chosen buffer stays free). A call that had to skip a
 // dirty buffer whose write-back failed returns its block with blkerr 4.
 uint8_t* blkget(BlockFile* file, BlockAddress block);
+
+// Check marks. A layer above may record on a buffer that it has checked the block's bytes, so that it
+// checks them once per read rather than at every pin: the mark is a number of that layer's choosing,
+// 0 meaning "not checked". Every buffer starts at 0 when it is filled from the file (a blkget that
+// reads) or handed out by blknew, so a mark never outlives the bytes it was given for; changes made
+// in place and writes leave it as it is, so a caller whose change leaves the bytes unfit for the mark
+// sets it back.
+
+// blkget, also giving the buffer's check mark in *mark (left unchanged when the result is null).
+uint8_t* blkgetmarked(BlockFile* file, BlockAddress block, int16_t* mark);
+
+// Sets the check mark of a pinned block. 1; -1 with blkerr 5 (data is not a pinned block of the
+// pool: nothing changes), 8 or 1.
+int blksetmark(BlockFile* file, uint8_t* data, int16_t mark);
 
 // Pins a buffer for a block that is not in the cache (the caller guarantees this), zero-filled over
 // the whole buffer size; nothing is read or written. Null with blkerr 3 when no buffer is free.

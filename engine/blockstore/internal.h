@@ -16,7 +16,8 @@ void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer);
 // Moves a buffer to the most-recently-used end; a buffer already there stays.
 void makeMostRecent(BufferPool* pool, BlockBuffer* buffer);
 
-// Makes a buffer free: no file, no block, clean. Its pin count and data area are left as they are.
+// Makes a buffer free: no file, no block, clean, no check mark. Its pin count and data area are left as they
+// are.
 void detachBuffer(BlockBuffer* buffer);
 
 // Writes a dirty buffer's block to its own descriptor, block number and byte count. 1 and the buffer

@@ -44,6 +44,7 @@ void detachBuffer(BlockBuffer* buffer) {
     buffer->descriptor = -1;
     buffer->blockNumber = noBlock;
     buffer->dirty = 0;
+    buffer->mark = 0;
 }
 
 int writeBack(BlockBuffer* buffer) {
@@ -128,7 +129,7 @@ int16_t blkpooladd(BufferPool* pool, int16_t count) {
         uint8_t* data = static_cast<uint8_t*>(memory) + sizeof(BlockBuffer);
         std::memset(data, 0, static_cast<size_t>(pool->bufferSize));
         BlockBuffer* buffer =
-            new (memory) BlockBuffer{pool->leastRecent, nullptr, 0, -1, noBlock, 0, 0, data};
+            new (memory) BlockBuffer{pool->leastRecent, nullptr, 0, -1, noBlock, 0, 0, 0, data};
         if (pool->leastRecent != nullptr) {
             pool->leastRecent->older = buffer;
         } else {

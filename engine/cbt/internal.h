@@ -11,8 +11,8 @@ struct CbtState {
     BufferPool* pool;
     int16_t bufferSize;
     int16_t bufferCount;
-    CbtFile* files;      // file registry
-    CbtHandle* handles;  // handle registry
+    CbtFile* files;     // file registry
+    CbtHandle* handles; // handle registry
 };
 extern CbtState cbtstate;
 
@@ -38,8 +38,13 @@ int cbtfail(int16_t error, int16_t where);
 uint8_t* cbtpin(const CbtHandle* handle, BlockAddress block, int16_t where);
 
 // cbtpin, then the node check; a node that fails it is released again and reported as a damaged tree
-// (cbterr 20, cbtwhere = where).
+// (cbterr 20, cbtwhere = where). The check runs once per read of the block from the file: the
+// buffer's check mark records that it passed.
 uint8_t* cbtpinnode(const CbtHandle* handle, BlockAddress block, int16_t where);
+
+// Clears the check mark of a pinned block whose bytes stop being a node (it goes on the free list),
+// so that a damaged link to it is caught by the checks at its next pin.
+void cbtforgetchecks(const CbtHandle* handle, uint8_t* node);
 
 // Releases a block pinned and not changed: 1, or -1 with cbterr 9 and cbtwhere = where.
 int cbtunpin(const CbtHandle* handle, uint8_t* node, int16_t where);
@@ -47,7 +52,7 @@ int cbtunpin(const CbtHandle* handle, uint8_t* node, int16_t where);
 // Whether a link read from a node names a block of the file (1 to the highest block).
 bool cbtlinkvalid(const CbtFile* file, BlockAddress block);
 
-// The node check, run on every node right after it is pinned: the count fits the slot area
+// The node check, run on every node when it is first pinned after a read: the count fits the slot area
 // (-1 only in an internal node), the key area start lies between the end of the slot table and the
 // block size, and every slot's key lies inside [key area start, block size). Returns true when the
 // node may be read with the accessors of node.h. A node that fails is reported by the caller as a
@@ -114,7 +119,8 @@ int cbtsmallestcompare(CbtHandle* handle, const CbtEntry& entry, const uint8_t* 
 
 // Key equality of an entry and a slot, and of two slots (of one or of two nodes): 1 or 0.
 int cbtkeyequalslot(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int slot);
-int cbtkeyequalslots(const CbtHandle* handle, const uint8_t* node1, int slot1, const uint8_t* node2, int slot2);
+int cbtkeyequalslots(const CbtHandle* handle, const uint8_t* node1, int slot1, const uint8_t* node2,
+                     int slot2);
 
 // Shareable neighbour: 1 with the key offset of slot index or index - 1 when its key equals the
 // entry's key, else 0.

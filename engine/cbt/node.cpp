@@ -1,8 +1,10 @@
-// The node check, pinning with damage checks, the node accessors and the node initialisers.
+// The node check, pinning with damage checks (once per read of a block), the node accessors and the node
+// initialisers.
 #include <cstring>
 
 #include "engine/cbt/internal.h"
 #include "engine/cbt/node.h"
+#include "engine/cbt/update.h"
 
 bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
     if (blockSize < cbtNodeHeaderBytes) {
@@ -44,14 +46,55 @@ uint8_t* cbtpin(const CbtHandle* handle, BlockAddress block, int16_t where) {
     return node;
 }
 
-uint8_t* cbtpinnode(const CbtHandle* handle, BlockAddress block, int16_t where) {
-    uint8_t* node = cbtpin(handle, block, where);
-    if (node != nullptr && !cbtnodecheck(node, handle->file->blockSize)) {
-        blkrelease(handle->file->blockFile, node);
+namespace {
+
+// The checks a node's bytes passed since they were read, kept as the block store's check mark of its
+// buffer. Only the node code of this layer changes a cached node, and its changes keep both checks
+// true (a block that stops being a node, on the free list, has its mark cleared), so a node is
+// checked once when it enters the cache rather than at every pin; damaged bytes can only come in
+// through a read, which clears the mark.
+constexpr int16_t nodeChecked = 1;   // the node check
+constexpr int16_t layoutChecked = 2; // the node check and the layout check
+
+// cbtpin, then the checks up to `level` unless the buffer's mark shows them passed; a node that fails
+// is released again and reported as a damaged tree (cbterr 20, cbtwhere = where).
+uint8_t* pinChecked(const CbtHandle* handle, BlockAddress block, int16_t where, int16_t level) {
+    if (!cbtlinkvalid(handle->file, block)) {
         cbtfail(20, where);
         return nullptr;
     }
+    BlockFile* blockFile = handle->file->blockFile;
+    int16_t mark = 0;
+    uint8_t* node = blkgetmarked(blockFile, block, &mark);
+    if (node == nullptr) {
+        cbtfail(6, where);
+        return nullptr;
+    }
+    if (mark >= level) {
+        return node;
+    }
+    const uint16_t blockSize = handle->file->blockSize;
+    if (!cbtnodecheck(node, blockSize) || (level == layoutChecked && !cbtnodelayout(node, blockSize))) {
+        blkrelease(blockFile, node);
+        cbtfail(20, where);
+        return nullptr;
+    }
+    blksetmark(blockFile, node, level);
     return node;
+}
+
+} // namespace
+
+uint8_t* cbtpinnode(const CbtHandle* handle, BlockAddress block, int16_t where) {
+    return pinChecked(handle, block, where, nodeChecked);
+}
+
+uint8_t* cbtpinupdate(const CbtHandle* handle, BlockAddress block, int16_t where) {
+    return pinChecked(handle, block, where, layoutChecked);
+}
+
+void cbtforgetchecks(const CbtHandle* handle, uint8_t* node) {
+    blksetmark(handle->file->blockFile, node, 0);
 }
 
 int cbtunpin(const CbtHandle* handle, uint8_t* node, int16_t where) {

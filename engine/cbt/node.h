@@ -1,6 +1,7 @@
 // Byte-level access to cbt blocks (layout in cbt.h). These accessors work on a pinned buffer and do
-// not check their arguments: a node is checked with cbtnodecheck right after it is pinned, and from
-// then on its count, key area start and every slot's key range are known to lie inside the block.
+// not check their arguments: a node is checked with cbtnodecheck when it is first pinned after a read
+// of its block, and from then on its count, key area start and every slot's key range are known to
+// lie inside the block.
 #pragma once
 
 #include <cstdint>

@@ -98,16 +98,6 @@ bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     return position == blockSize;
 }
 
-uint8_t* cbtpinupdate(const CbtHandle* handle, BlockAddress block, int16_t where) {
-    uint8_t* node = cbtpinnode(handle, block, where);
-    if (node != nullptr && !cbtnodelayout(node, handle->file->blockSize)) {
-        blkrelease(handle->file->blockFile, node);
-        cbtfail(20, where);
-        return nullptr;
-    }
-    return node;
-}
-
 int cbtputnode(const CbtHandle* handle, uint8_t* node, int16_t where) {
     if (blkput(handle->file->blockFile, node, 0) != 1) {
         return cbtfail(8, where);
@@ -370,6 +360,7 @@ int cbtblockfree(CbtHandle* handle, BlockAddress block, uint8_t* node) {
     }
     storeU32(node + 4, file->freeList);
     storeU32(node, 0);
+    cbtforgetchecks(handle, node);
     file->freeList = block;
     return 1;
 }

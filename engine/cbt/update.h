@@ -26,7 +26,8 @@ bool cbtslotsequal(const CbtHandle* handle, const uint8_t* node1, int slot1, con
 // block size, a key repeated only by the neighbour that shares it; an empty node has no key bytes.
 bool cbtnodelayout(const uint8_t* node, uint16_t blockSize);
 
-// cbtpinnode plus the layout check: null with cbterr 6 or 20 and cbtwhere = where.
+// cbtpinnode plus the layout check (once per read of the block, as the node check): null with cbterr
+// 6 or 20 and cbtwhere = where.
 uint8_t* cbtpinupdate(const CbtHandle* handle, BlockAddress block, int16_t where);
 
 // Releases a changed block with a deferred write: 1, or -1 with cbterr 8 and cbtwhere = where.
