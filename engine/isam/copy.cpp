@@ -62,7 +62,8 @@ int copyIndexes(IsamDatabase* source, IsamDatabase* destination) {
 }
 
 // Adds every record of the source to the destination in the order of the index, calling the progress
-// callback after each. 1 when the walk ended past the last record, -1 otherwise (the records copied so
+// callback after each. The new destination has no free space, so each record goes at the end of its
+// data file. 1 when the walk ended past the last record, -1 otherwise (the records copied so
 // far stay).
 int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
     std::vector<char*> fields(static_cast<size_t>(source->fieldCount) + 1, nullptr);
@@ -80,7 +81,7 @@ int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destinatio
         // A buffer of the length word's size loses nothing: the last byte of a body is a NUL or slack.
         if (isamread(source, order, fields.data(), buffer.data(), static_cast<uint16_t>(buffer.size())) !=
                 1 ||
-            isamadd(destination, nullptr, fields.data()) != 1) {
+            isamappend(destination, fields.data()) != 1) {
             return -1;
         }
         if (isamprogresscallback != nullptr) {

@@ -99,6 +99,15 @@ extern IsamProgress isamprogresscallback;
 // failure, or a free-space entry that does not match the data file) or 7; nothing is written then.
 int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address, uint16_t* blockBytes);
 
+// Room for a record body of bodyBytes at the end of the data file, as isamallocate gives it when no
+// free block takes the body. 1 with the address and bodyBytes as the block's body size, or -1 with 7.
+int isamallocateend(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address, uint16_t* blockBytes);
+
+// Adds a record as isamadd does with no index, but at the end of the data file without looking for
+// free space: for a database that has no free blocks, such as a copy being built, where the result is
+// the same and the search for the largest free block would only cost time.
+int isamappend(IsamDatabase* database, const char* const* fields);
+
 // Frees the block of size body bytes at address, merging it with the free blocks that touch it.
 // 1, or -1 with 9 (no space handle, cbt failure, or a free-space entry that does not match the data
 // file) or 7.

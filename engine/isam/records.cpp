@@ -271,19 +271,16 @@ int removeEntries(IsamDatabase* database, const Scratch& old, RecordAddress addr
     return result;
 }
 
-} // namespace
-
-int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
-    isamerr = isamOk;
-    if (isamcheckdatabase(database) != 1 || (index != nullptr && isamcheckindex(database, index) != 1)) {
-        return -1;
-    }
+// isamadd's work once the handles are checked, with the room for the body found by allocate
+// (isamallocate or isamallocateend).
+int addRecord(IsamDatabase* database, IsamIndex* index, const char* const* fields,
+              int (*allocate)(IsamDatabase*, uint16_t, RecordAddress*, uint16_t*)) {
     try {
         const std::vector<const char*> values = completeValues(database, fields);
         uint16_t total = 0;
         RecordAddress address = 0;
         uint16_t blockBytes = 0;
-        if (bodyBytes(values, &total) != 1 || isamallocate(database, total, &address, &blockBytes) != 1 ||
+        if (bodyBytes(values, &total) != 1 || allocate(database, total, &address, &blockBytes) != 1 ||
             writeRecord(database, address, blockBytes, values) != 1) {
             return -1;
         }
@@ -295,6 +292,24 @@ int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields)
     } catch (const std::bad_alloc&) {
         return failWith(isamNoMemory);
     }
+}
+
+} // namespace
+
+int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
+    isamerr = isamOk;
+    if (isamcheckdatabase(database) != 1 || (index != nullptr && isamcheckindex(database, index) != 1)) {
+        return -1;
+    }
+    return addRecord(database, index, fields, isamallocate);
+}
+
+int isamappend(IsamDatabase* database, const char* const* fields) {
+    isamerr = isamOk;
+    if (isamcheckdatabase(database) != 1) {
+        return -1;
+    }
+    return addRecord(database, nullptr, fields, isamallocateend);
 }
 
 int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fields) {

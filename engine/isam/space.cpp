@@ -183,6 +183,11 @@ int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* addr
         *address = largest.address;
         return 1;
     }
+    return isamallocateend(database, bodyBytes, address, blockBytes);
+}
+
+int isamallocateend(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address,
+                    uint16_t* blockBytes) {
     const int64_t end = fileSeekEnd(database->dataFile);
     if (end < 0 || static_cast<uint64_t>(end) + isamLengthWordBytes + bodyBytes > UINT32_MAX) {
         return failWith(isamIoError);
