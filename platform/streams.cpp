@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 struct Stream {
@@ -87,11 +88,24 @@ uint32_t streamWrite(Stream* stream, const void* buffer, uint32_t count) {
         }
         return static_cast<uint32_t>(done);
     }
-    for (uint32_t done = 0; done < count; ++done) {
-        if ((bytes[done] == '\n' && putc_unlocked('\r', stream->file) == EOF) ||
-            putc_unlocked(bytes[done], stream->file) == EOF) {
+    // Each run up to a newline goes out in one piece; the newline itself as CR LF.
+    uint32_t done = 0;
+    while (done < count) {
+        const auto* newline =
+            static_cast<const unsigned char*>(std::memchr(bytes + done, '\n', count - done));
+        const uint32_t runEnd = newline != nullptr ? static_cast<uint32_t>(newline - bytes) : count;
+        const size_t written = std::fwrite(bytes + done, 1, runEnd - done, stream->file);
+        if (written < runEnd - done) {
             stream->failed = true;
-            return done;
+            return done + static_cast<uint32_t>(written);
+        }
+        done = runEnd;
+        if (done < count) {
+            if (putc_unlocked('\r', stream->file) == EOF || putc_unlocked('\n', stream->file) == EOF) {
+                stream->failed = true;
+                return done;
+            }
+            ++done;
         }
     }
     return count;
