@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "engine/blockstore/blockstore.h"
 #include "engine/blockstore/internal.h"
+#include "tests/support/tempdir.h"
 
 // The byte at offset i of block b in a pattern file (block 0 starts with the block size instead).
 inline uint8_t patternByte(uint32_t block, uint32_t i) {
@@ -32,12 +32,6 @@ struct BufferState {
 
 class BlockStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kv.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-
     // Closes the files and destroys the pools that a test left behind, so that every test starts
     // with empty registries even when an assertion stopped it half-way.
     void TearDown() override {
@@ -47,10 +41,9 @@ class BlockStoreTest : public ::testing::Test {
         while (blockstore::poolRegistry != nullptr) {
             blkpooldestroy(blockstore::poolRegistry);
         }
-        std::filesystem::remove_all(root_);
     }
 
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
     // Writes a file of `blocks` blocks of blockSize bytes in the pattern; returns its path.
     std::string makeBlockFile(const std::string& name, int16_t blockSize, uint32_t blocks) const {
@@ -148,7 +141,7 @@ class BlockStoreTest : public ::testing::Test {
         replaceDescriptor(file, name, O_RDWR);
     }
 
-    std::string root_;
+    TempDir dir_;
 
   private:
     void replaceDescriptor(const BlockFile* file, const std::string& name, int flags) const {

@@ -1,6 +1,7 @@
 #include "catalog/commandfile.h"
 
-#include "scratch_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ std::string repeated(const std::string& line, int times) {
 
 class CommandFile : public ::testing::Test {
   protected:
-    ScratchDir dir;
+    TempDir dir{TempDir::enter};
 };
 
 TEST_F(CommandFile, LinesAreCheckedAppliedAndReported) {

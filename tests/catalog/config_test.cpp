@@ -1,6 +1,7 @@
 #include "catalog/config.h"
 
-#include "scratch_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST(DatabasePath, RefusesAPathLongerThanFortyFiveCharacters) {
 
 class ConfigFile : public ::testing::Test {
   protected:
-    ScratchDir dir;
+    TempDir dir{TempDir::enter};
 };
 
 TEST_F(ConfigFile, LoadStepsReportWhereTheFileFallsShort) {

@@ -5,20 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/isam/isam.h"
 #include "tests/isam/isam_fixture.h"
+#include "tests/support/files.h"
 
 namespace isamtest {
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One block of a data area as the file holds it: its address and its length word.
 struct BlockInfo {

@@ -3,10 +3,10 @@
 #include "catalog/categories.h"
 #include "catalog/config.h"
 #include "catalog/zerorun.h"
-#include "tests/catalog/scratch_dir.h"
-#include "tests/isam/isam_fixture.h"
-#include "tests/korvocmd/database_builder.h"
-#include "tests/korvocmd/tool_run.h"
+#include "tests/support/database_builder.h"
+#include "tests/support/database_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkcatalog/sample.h"
 
@@ -27,9 +27,6 @@ namespace {
 
 using tooltest::IndexSpec;
 using tooltest::RecordValues;
-using tooltest::runTool;
-using tooltest::ToolLimits;
-using tooltest::ToolRun;
 
 enum Category : int16_t { news, games, utils, text, music };
 constexpr const char* categoryNames[] = {"NEWS", "GAMES", "UTILS", "TEXT", "MUSIC"};
@@ -126,7 +123,7 @@ class KorvocmdTest : public ::testing::Test {
   protected:
     void TearDown() override { isamcloseall(); }
 
-    std::string directory() const { return scratch_.path().string(); }
+    std::string directory() const { return scratch_.path(); }
 
     // korvo.cfg, korvo.cmd, the files database with the rows and the catalog database listing the names.
     void makeCatalog(const std::string& commands, const std::vector<FileRow>& files,
@@ -148,7 +145,9 @@ class KorvocmdTest : public ::testing::Test {
         isamcloseall();
     }
 
-    ToolRun run(ToolLimits limits = {}) { return runTool(KORVOCMD_PATH, {}, directory(), limits); }
+    ProgramRun run(const ProgramOptions& options = {}) {
+        return runProgram(KORVOCMD_PATH, {}, directory(), options);
+    }
 
     // The files records, sorted by description.
     std::vector<FileRow> fileRows() {
@@ -172,7 +171,7 @@ class KorvocmdTest : public ::testing::Test {
         isamcloseall();
     }
 
-    ScratchDir scratch_;
+    TempDir scratch_{TempDir::enter};
     CatalogConfig config_ = testConfig();
 };
 
@@ -251,7 +250,7 @@ TEST_F(KorvocmdTest, RemapsEveryRecordAndSavesTheNewTable) {
     // The last line has no line break and keeps its last character.
     makeCatalog("delete games\r\nMOVE TEXT BEFORE NEWS", files, listed);
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "delete games OK\nMOVE TEXT BEFORE NEWS OK\nKORVO.CFG modified\n"
                              "Number of records changed\n");
@@ -284,7 +283,7 @@ TEST_F(KorvocmdTest, RecordsSharingAStoredNameAreEachRemappedOnce) {
                                      {"later", "LATER", flagsOf({news, utils})}};
     makeCatalog("DELETE NEWS\n", files, {});
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "DELETE NEWS OK\nKORVO.CFG modified\nNumber of records changed\n");
     expectRows(fileRows(), {{"data zip", "DATA", flagsOf({news})},
@@ -300,7 +299,7 @@ TEST_F(KorvocmdTest, RunThatChangesNoRecordStillSavesTheTable) {
     const std::string filesData = readFile("FILES.DB");
     const std::string filesIndex = readFile("FILES.IDX");
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "REPLACE MUSIC WITH Jazz OK\nKORVO.CFG modified\nNumber of records changed\n");
 
@@ -316,7 +315,7 @@ TEST_F(KorvocmdTest, SavedConfigHoldsExactlyItsTwoParts) {
     makeCatalog("SWAP NEWS WITH TEXT\n", {{"one", "ONE", flagsOf({news})}}, {});
     writeFile("korvo.cfg", imageOf(config_) + std::string(100, 'x'));
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     CatalogConfig saved = config_;
     putSlot(saved, 0, slotOf(config_, 3));
@@ -348,7 +347,7 @@ TEST_P(KorvocmdEarlyFailure, LeavesConfigAndDatabasesUnchanged) {
         before[entry.path().filename().string()] = readFile(entry.path().string());
     }
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, failure.exitCode);
     EXPECT_EQ(result.output, failure.output);
     EXPECT_EQ(result.errors, "");
@@ -418,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The files database without records: the table is saved (no record needs remapping), the run fails.
 TEST_F(KorvocmdTest, EmptyFilesDatabaseSavesTableAndFails) {
     makeCatalog("DELETE NEWS\n", {}, {});
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 4);
     EXPECT_EQ(result.output, "DELETE NEWS OK\nFailed\n");
     CatalogConfig saved = config_;
@@ -441,7 +440,7 @@ TEST_F(KorvocmdTest, FailedSaveKeepsWhatWasWrittenAndTouchesNoRecord) {
         makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
         const std::string filesData = readFile("FILES.DB");
 
-        const ToolRun result = run(ToolLimits{.fileSize = failure.fileSize});
+        const ProgramRun result = run(ProgramOptions{.fileSize = failure.fileSize});
         EXPECT_EQ(result.exitCode, failure.exitCode);
         EXPECT_EQ(result.output, std::string("DELETE NEWS OK\n") + failure.message);
         CatalogConfig saved = config_;
@@ -463,7 +462,7 @@ TEST_F(KorvocmdTest, ConfigThatCannotBeCreatedStaysAsItWas) {
     std::vector<int> codes;
     // Below 4 descriptors the program cannot even be loaded.
     for (rlim_t limit = 4; limit < 32 && (codes.empty() || codes.back() != 1); ++limit) {
-        const ToolRun result = run(ToolLimits{.openFiles = limit});
+        const ProgramRun result = run(ProgramOptions{.openFiles = limit});
         codes.push_back(result.exitCode);
         if (result.exitCode != 1) {
             EXPECT_EQ(readFile("korvo.cfg"), original) << "limit " << limit;
@@ -504,7 +503,7 @@ TEST_F(KorvocmdTest, RecordWithoutNameIsReportedDeletedAndLogged) {
             std::filesystem::create_directory("Warning.tmp");
         }
 
-        const ToolRun result = run();
+        const ProgramRun result = run();
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output,
                   "DELETE GAMES OK\nKORVO.CFG modified\nNumber of records changed\nWarning (null) -32768\n");
@@ -529,7 +528,7 @@ TEST_F(KorvocmdTest, WarningAfterLongPreviousName) {
     files.blocks.push_back(isamtest::record({"C", "CEE", "i", encodedFlags(flagsOf({text})), "up C"}));
     replaceFilesDatabase(files);
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     const auto shown = static_cast<int16_t>(flagsOf({news, text}));
     EXPECT_EQ(result.output,
@@ -580,7 +579,7 @@ TEST_F(KorvocmdTest, IndexFileThatCannotBeWritten) {
         ASSERT_GT(dataSize, configSize);
         ASSERT_GT(std::filesystem::file_size("FILES.IDX"), 2 * dataSize);
 
-        const ToolRun result = run(ToolLimits{.fileSize = dataSize});
+        const ProgramRun result = run(ProgramOptions{.fileSize = dataSize});
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.output,
                   std::string("DELETE NEWS OK\nKORVO.CFG modified\nNumber of records changed\n") + c.message);
@@ -596,7 +595,7 @@ TEST_F(KorvocmdTest, UnreadableRecordEndsTheWalk) {
     files.extra.push_back({std::string("\x01ZZZ\0", 5), 60000});
     replaceFilesDatabase(files);
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_EQ(result.output, "DELETE GAMES OK\nKORVO.CFG modified\nNumber of records changed\n"
                              "Error reading or writing file\n");
@@ -621,7 +620,7 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
         }
         return names;
     };
-    const std::vector<std::string> oldTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
+    const std::vector<std::string> oldTable = tableOf(readFile(dir.file("korvo.cfg")));
     ASSERT_GE(oldTable.size(), 12u);
     ASSERT_LT(oldTable.size(), 15u);
     const std::vector<std::string>& t = oldTable;
@@ -629,7 +628,7 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
     const std::string commands = "DELETE " + t[2] + "\nINSERT NEWCAT BEFORE " + t[0] + "\nSWAP " + t[1] +
                                  " WITH " + t[7] + "\nMOVE " + t[11] + " BEFORE " + t[3] + "\nREPLACE " +
                                  t[9] + " WITH NEWNAME\n";
-    tooltest::writeWhole(dir.file("korvo.cmd"), commands);
+    writeFile(dir.file("korvo.cmd"), commands);
     std::vector<std::string> table = oldTable;
     table.erase(table.begin() + 2);
     table.insert(table.begin(), "NEWCAT");
@@ -646,7 +645,7 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
     }
     isamcloseall();
 
-    const ToolRun result = runTool(KORVOCMD_PATH, {}, dir.path());
+    const ProgramRun result = runProgram(KORVOCMD_PATH, {}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     std::string accepted;
     for (size_t end = 0, begin = 0; (end = commands.find('\n', begin)) != std::string::npos;
@@ -654,7 +653,7 @@ TEST(KorvocmdSample, EveryFlagKeepsItsCategoryName) {
         accepted += commands.substr(begin, end - begin) + " OK\n";
     }
     EXPECT_EQ(result.output, accepted + "KORVO.CFG modified\nNumber of records changed\n");
-    const std::vector<std::string> newTable = tableOf(tooltest::readWhole(dir.file("korvo.cfg")));
+    const std::vector<std::string> newTable = tableOf(readFile(dir.file("korvo.cfg")));
     EXPECT_EQ(newTable, table);
 
     std::vector<RecordValues> expected;

@@ -8,28 +8,22 @@
 #include "engine/cbt/verify.h"
 #include "engine/isam/isam.h"
 #include "platform/endian.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkcatalog/content.h"
 #include "tools/mkcatalog/sample.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
 
 // Every file below a directory, by its relative path, with its bytes.
 std::map<std::string, std::string> directoryContents(const std::string& directory) {
@@ -43,28 +37,20 @@ std::map<std::string, std::string> directoryContents(const std::string& director
     return contents;
 }
 
-struct ProgramResult {
-    int exitCode;
-    std::string output;
-    std::string errors;
-};
-
-// Runs mkcatalog in directory with standard input from /dev/null.
-ProgramResult runMkcatalog(const std::string& directory, const std::string& arguments) {
-    const std::string command =
-        "cd '" + directory + "' && '" MKCATALOG_PATH "' " + arguments + " < /dev/null > out.txt 2> err.txt";
-    const int status = std::system(command.c_str());
-    ProgramResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(directory + "/out.txt"),
-                         readFile(directory + "/err.txt")};
-    std::filesystem::remove(directory + "/out.txt");
-    std::filesystem::remove(directory + "/err.txt");
-    return result;
+// Runs mkcatalog in directory with the arguments, which are separated by spaces.
+ProgramRun runMkcatalog(const std::string& directory, const std::string& arguments) {
+    std::vector<std::string> words;
+    std::istringstream text(arguments);
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+    return runProgram(MKCATALOG_PATH, words, directory);
 }
 
 TEST(MkcatalogProgram, SameOptionsGiveTheSameBytesInAndOutOfProcess) {
     TempDir directory;
     const std::string options = "--files 150 --volumes 6 --seed 42 --deleted 20";
-    const ProgramResult first = runMkcatalog(directory.path(), "one " + options);
+    const ProgramRun first = runMkcatalog(directory.path(), "one " + options);
     ASSERT_EQ(first.exitCode, 0) << first.errors;
     EXPECT_EQ(first.errors, "");
     EXPECT_NE(first.output.find("150 files"), std::string::npos) << first.output;
@@ -96,7 +82,7 @@ TEST(MkcatalogProgram, SameOptionsGiveTheSameBytesInAndOutOfProcess) {
 TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
     TempDir directory;
     std::filesystem::create_directories(directory.path() + "/x");
-    std::ofstream(directory.path() + "/plain") << "a file, not a directory";
+    writeFile(directory.path() + "/plain", "a file, not a directory");
     const std::string longDirectory(70, 'd');
     struct Case {
         std::string arguments;
@@ -116,12 +102,12 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
         {longDirectory, "Cannot construct name of file"},
     };
     for (const Case& c : cases) {
-        const ProgramResult result = runMkcatalog(directory.path(), c.arguments);
+        const ProgramRun result = runMkcatalog(directory.path(), c.arguments);
         EXPECT_EQ(result.exitCode, 1) << c.arguments;
         EXPECT_EQ(result.output, "") << c.arguments;
         EXPECT_NE(result.errors.find(c.message), std::string::npos) << c.arguments << ": " << result.errors;
     }
-    const ProgramResult help = runMkcatalog(directory.path(), "--help");
+    const ProgramRun help = runMkcatalog(directory.path(), "--help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.output.rfind("Usage: mkcatalog DIR", 0), 0u) << help.output;
 }

@@ -3,8 +3,9 @@
 #include "catalog/config.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
-#include "tests/korvocmd/database_builder.h"
-#include "tests/korvocmd/tool_run.h"
+#include "tests/support/database_builder.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkcatalog/sample.h"
 
@@ -22,13 +23,8 @@
 
 namespace {
 
-using tooltest::directoryEntries;
 using tooltest::IndexSpec;
-using tooltest::readWhole;
 using tooltest::RecordValues;
-using tooltest::runTool;
-using tooltest::ToolLimits;
-using tooltest::ToolRun;
 
 // A database of the sample: its path below the sample's directory, as korvo.cfg gives it, and the
 // index that orders its copy.
@@ -66,7 +62,7 @@ std::vector<std::string> indexNames(const std::string& path) {
 
 // Whether the data file holds only live records after its header, up to its very end.
 bool dataFileIsPacked(const std::string& dataFile) {
-    const std::string bytes = readWhole(dataFile);
+    const std::string bytes = readFile(dataFile);
     if (bytes.size() < 4) {
         return false;
     }
@@ -106,9 +102,9 @@ class PackorvoTest : public ::testing::Test {
 
     std::string at(const std::string& path) const { return dir_.file(path); }
 
-    ToolRun run(const std::vector<std::string>& arguments = {}, ToolLimits limits = {}) {
+    ProgramRun run(const std::vector<std::string>& arguments = {}, const ProgramOptions& options = {}) {
         isamcloseall();
-        return runTool(PACKORVO_PATH, arguments, dir_.path(), limits);
+        return runProgram(PACKORVO_PATH, arguments, dir_.path(), options);
     }
 
     DatabaseState stateOf(const Packed& database) {
@@ -121,7 +117,7 @@ class PackorvoTest : public ::testing::Test {
         for (const char* directory : {"FILES", "CATALOG"}) {
             for (const auto& entry : std::filesystem::directory_iterator(at(directory))) {
                 contents[std::string(directory) + "/" + entry.path().filename().string()] =
-                    entry.is_regular_file() ? readWhole(entry.path().string()) : "";
+                    entry.is_regular_file() ? readFile(entry.path().string()) : "";
             }
         }
         return contents;
@@ -187,7 +183,7 @@ TEST_F(PackorvoTest, PacksEveryDatabaseInTheOrderOfItsIndex) {
         before[database.path] = stateOf(database);
     }
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, packedLines(filesDatabase) + packedLines(catalogDatabase) +
                                  packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
@@ -201,16 +197,16 @@ TEST_F(PackorvoTest, PacksEveryDatabaseInTheOrderOfItsIndex) {
 }
 
 TEST_F(PackorvoTest, CatalogOnlyLeavesTheFilesDatabaseAlone) {
-    const std::string filesData = readWhole(at(filesDatabase.path) + ".DB");
-    const std::string filesIndex = readWhole(at(filesDatabase.path) + ".IDX");
+    const std::string filesData = readFile(at(filesDatabase.path) + ".DB");
+    const std::string filesIndex = readFile(at(filesDatabase.path) + ".IDX");
     const DatabaseState catalog = stateOf(catalogDatabase);
 
-    const ToolRun result = run({"-c"});
+    const ProgramRun result = run({"-c"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output,
               packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
-    EXPECT_EQ(readWhole(at(filesDatabase.path) + ".DB"), filesData);
-    EXPECT_EQ(readWhole(at(filesDatabase.path) + ".IDX"), filesIndex);
+    EXPECT_EQ(readFile(at(filesDatabase.path) + ".DB"), filesData);
+    EXPECT_EQ(readFile(at(filesDatabase.path) + ".IDX"), filesIndex);
     expectPacked(catalogDatabase, catalog, 2048);
 }
 
@@ -224,7 +220,7 @@ TEST_F(PackorvoTest, CommandLine) {
                           Case{{"-c", "-c"}, 0, true}}) {
         SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.arguments.size()));
         const auto filesBefore = files();
-        const ToolRun result = run(c.arguments);
+        const ProgramRun result = run(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode);
         if (c.packs) {
             EXPECT_EQ(result.output, packedLines(filesDatabase) + packedLines(catalogDatabase) +
@@ -250,7 +246,7 @@ void makeSocket(const std::string& path) {
 }
 
 TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
-    const std::string config = readWhole(at("korvo.cfg"));
+    const std::string config = readFile(at("korvo.cfg"));
     struct Case {
         const char* name;
         void (*damage)(const std::string& path, const std::string& config);
@@ -266,12 +262,12 @@ TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
          2},
         {"short part 1",
          [](const std::string& path, const std::string& bytes) {
-             tooltest::writeWhole(path, bytes.substr(0, configPart1Size - 1));
+             writeFile(path, bytes.substr(0, configPart1Size - 1));
          },
          3},
         {"short part 2",
          [](const std::string& path, const std::string& bytes) {
-             tooltest::writeWhole(path, bytes.substr(0, configPart1Size));
+             writeFile(path, bytes.substr(0, configPart1Size));
          },
          4},
     };
@@ -279,13 +275,13 @@ TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
         SCOPED_TRACE(c.name);
         c.damage(at("korvo.cfg"), config);
         const auto filesBefore = files();
-        const ToolRun result = run();
+        const ProgramRun result = run();
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(result.errors, "");
         EXPECT_EQ(files(), filesBefore);
         std::filesystem::remove(at("korvo.cfg"));
-        tooltest::writeWhole(at("korvo.cfg"), config);
+        writeFile(at("korvo.cfg"), config);
     }
 }
 
@@ -296,7 +292,7 @@ TEST_F(PackorvoTest, DatabaseWithoutRecordsPacksToNone) {
     counts_[fileIndexDatabase.path] = 0;
     const DatabaseState empty = stateOf(fileIndexDatabase);
 
-    const ToolRun result = run({"-c"});
+    const ProgramRun result = run({"-c"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output,
               packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
@@ -313,7 +309,7 @@ TEST_F(PackorvoTest, MissingIndexFileIsReportedAndThePackGoesOn) {
     ASSERT_NE(isamidxname(at(fileIndexDatabase.path).c_str(), indexFile, sizeof indexFile), nullptr);
     std::filesystem::remove(at(fileIndexDatabase.path) + ".IDX");
 
-    const ToolRun result = run({"-c"});
+    const ProgramRun result = run({"-c"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.errors, std::string("Unable to access ") + indexFile + "\n");
     EXPECT_EQ(result.output,
@@ -331,7 +327,7 @@ TEST_F(PackorvoTest, FailedCopyLeavesTheOldDatabase) {
     const auto catalogBefore = files();
     const DatabaseState filesBefore = stateOf(filesDatabase);
 
-    const ToolRun result = run();
+    const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.errors, "Error compressing data base\n");
     EXPECT_EQ(result.output,
@@ -351,15 +347,15 @@ TEST_F(PackorvoTest, FailedCopyLeavesTheOldDatabase) {
 // database is gone, and its data is in "presstmp" in its directory.
 TEST_F(PackorvoTest, FailedRenameLeavesTheDataInPresstmp) {
     const DatabaseState catalog = stateOf(catalogDatabase);
-    tooltest::writeWhole(at("CATALOG/Catalog.db"), "in the way");
+    writeFile(at("CATALOG/Catalog.db"), "in the way");
 
-    const ToolRun result = run({"-c"});
+    const ProgramRun result = run({"-c"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.errors, "Unable to rename new version of data base\n");
     EXPECT_EQ(result.output, "Compressing CATALOG\\CATALOG do not interrupt\nCannot rename data base\n");
     EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.DB")));
     EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.IDX")));
-    EXPECT_EQ(readWhole(at("CATALOG/Catalog.db")), "in the way");
+    EXPECT_EQ(readFile(at("CATALOG/Catalog.db")), "in the way");
     expectPacked(Packed{"CATALOG/PRESSTMP", catalogDatabase.packIndex}, catalog, 2048);
 }
 
@@ -372,16 +368,15 @@ TEST(PackorvoPaths, DirectoryWithDotInItsName) {
     setConfigText(config, configField::catalogDbName, "C");
     setConfigText(config, configField::volumeDbName, "V");
     setConfigText(config, configField::fileIndexDbName, "F");
-    tooltest::writeWhole(
-        dir.file("korvo.cfg"),
-        std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
+    writeFile(dir.file("korvo.cfg"),
+              std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
     const std::vector<RecordValues> records{{"B", "2"}, {"A", "1"}, {"C", "3"}};
     tooltest::createDatabase(dir.file("A.B/C"), {"NAME", "VALUE"}, {{"bbscatfn", {"NAME"}}}, records);
     tooltest::createDatabase(dir.file("A.B/V"), {"NAME", "VALUE"}, {{"volndx", {"VALUE"}}}, records);
     tooltest::createDatabase(dir.file("A.B/F"), {"NAME", "VALUE"}, {{"file index", {"NAME"}}}, records);
     isamcloseall();
 
-    const ToolRun result = runTool(PACKORVO_PATH, {"-c"}, dir.path());
+    const ProgramRun result = runProgram(PACKORVO_PATH, {"-c"}, dir.path());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.errors, "");
     const std::vector<RecordValues> sorted{{"A", "1"}, {"B", "2"}, {"C", "3"}};
@@ -389,7 +384,7 @@ TEST(PackorvoPaths, DirectoryWithDotInItsName) {
         EXPECT_EQ(tooltest::readRecords(dir.file(name), "Physical Index"), sorted) << name;
     }
     isamcloseall();
-    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"A.B", "korvo.cfg"}));
+    EXPECT_EQ(directoryNames(dir.path()), (std::vector<std::string>{"A.B", "korvo.cfg"}));
 }
 
 // A directory and name that join to more than 45 characters name no database that can be opened.
@@ -398,15 +393,14 @@ TEST(PackorvoPaths, PathTooLongFailsLikeACopy) {
     CatalogConfig config;
     setConfigText(config, configField::catalogDir, std::string(40, 'D'));
     setConfigText(config, configField::catalogDbName, "CATALOG");
-    tooltest::writeWhole(
-        dir.file("korvo.cfg"),
-        std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
+    writeFile(dir.file("korvo.cfg"),
+              std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
 
-    const ToolRun result = runTool(PACKORVO_PATH, {"-c"}, dir.path());
+    const ProgramRun result = runProgram(PACKORVO_PATH, {"-c"}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.errors, "Error compressing data base\n");
     EXPECT_EQ(result.output, "Cannot construct name of file\nIndex bbscatfn\n");
-    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"korvo.cfg"});
+    EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"korvo.cfg"});
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 #include "platform/files.h"
 
-#include "tests/platform/scratch_dir.h"
+#include "tests/platform/platform_test.h"
 
 #include <filesystem>
 #include <set>
 
 namespace {
 
-using FilesTest = ScratchDir;
+using FilesTest = PlatformTest;
 
 std::set<std::string> listing(const std::string& directory) {
     std::set<std::string> names;
@@ -22,8 +22,8 @@ TEST_F(FilesTest, RenameNeverReplaces) {
         const char* newName;
     } taken[] = {{"TAKEN.DB"}, {"taken.db"}, {"Taken.Db"}, {"C:DIR\\..\\taken.DB"}};
     std::filesystem::create_directory("dir");
-    put("old.db", "old");
-    put("TAKEN.DB", "taken");
+    writeFile("old.db", "old");
+    writeFile("TAKEN.DB", "taken");
     for (const auto& c : taken) {
         EXPECT_EQ(fileRename("old.db", c.newName), -1) << c.newName;
     }
@@ -37,7 +37,7 @@ TEST_F(FilesTest, RenameNeverReplaces) {
 
 TEST_F(FilesTest, RenameIntoMissingNameKeepsItsSpelling) {
     std::filesystem::create_directory("Dir");
-    put("OLD.DB", "payload");
+    writeFile("OLD.DB", "payload");
     ASSERT_EQ(fileRename("old.db", "New.Db"), 0);
     EXPECT_EQ(listing("."), (std::set<std::string>{"Dir", "New.Db"}));
     ASSERT_EQ(fileRename("new.db", "DIR\\Moved.db"), 0);
@@ -50,7 +50,7 @@ TEST_F(FilesTest, OpenCreateDeleteAndExistsResolveNames) {
     EXPECT_FALSE(fileExists("absent.db"));
     EXPECT_EQ(listing("."), std::set<std::string>{});
 
-    put("DATA.DB", "old contents");
+    writeFile("DATA.DB", "old contents");
     EXPECT_TRUE(fileExists("data.db"));
     const int fd = fileCreate("Data.Db"); // the existing file, truncated
     ASSERT_GE(fd, 0);

@@ -1,25 +1,25 @@
 #include "platform/files.h"
 
-#include "tests/platform/scratch_dir.h"
+#include "tests/platform/platform_test.h"
 
 #include <algorithm>
 #include <filesystem>
 
 namespace {
 
-class NamesTest : public ScratchDir {
+class NamesTest : public PlatformTest {
   protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        PlatformTest::SetUp();
         std::filesystem::create_directories("Dir/Sub");
         for (const char* file : {"Dir/FILE.DB", "mixed.txt", "MIXED.TXT", "aBc", "abC", "Abc", "ABc"}) {
-            put(file);
+            writeFile(file, "");
         }
     }
 };
 
 TEST_F(NamesTest, ResolvesComponentsWithoutRegardToCase) {
-    std::string upperRoot = root_;
+    std::string upperRoot = dir_.path();
     std::transform(upperRoot.begin(), upperRoot.end(), upperRoot.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
     std::replace(upperRoot.begin(), upperRoot.end(), '/', '\\');
@@ -37,7 +37,7 @@ TEST_F(NamesTest, ResolvesComponentsWithoutRegardToCase) {
         {"dir\\NEW.DB", "Dir/NEW.DB"},                    // a missing file stays as written
         {"DIR\\missing\\file.db", "Dir/missing/file.db"}, // everything below a missing part too
         {"dir/./SUB/../file.db", "Dir/./Sub/../FILE.DB"}, // "." and ".." kept
-        {"d:" + upperRoot + "\\DIR\\File.Db", root_ + "/Dir/FILE.DB"}, // any drive is the root
+        {"d:" + upperRoot + "\\DIR\\File.Db", dir_.path() + "/Dir/FILE.DB"}, // any drive is the root
         {"C:\\", "/"},
     };
     for (const auto& c : cases) {
@@ -47,7 +47,7 @@ TEST_F(NamesTest, ResolvesComponentsWithoutRegardToCase) {
 
 TEST_F(NamesTest, CurrentDirectoryIsTheWorkingDirectoryInDosForm) {
     EXPECT_EQ(currentDrive(), 2);
-    std::string expected = root_.substr(1);
+    std::string expected = dir_.path().substr(1);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     std::filesystem::current_path("Dir/Sub");
     expected += "\\Dir\\Sub";

@@ -1,13 +1,13 @@
 #include "platform/streams.h"
 
-#include "tests/platform/scratch_dir.h"
+#include "tests/platform/platform_test.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-using StreamsTest = ScratchDir;
+using StreamsTest = PlatformTest;
 
 // Reads lines with streamGetLine into a list, each line as the bytes placed in the buffer.
 std::vector<std::string> readLines(const std::string& name, StreamMode mode, int size) {
@@ -37,7 +37,7 @@ TEST_F(StreamsTest, TextWriteTurnsNewlinesIntoCrLf) {
 }
 
 TEST_F(StreamsTest, TextReadTurnsCrLfIntoNewlineAndKeepsLoneCr) {
-    put("IN.CMD", "ab\r\ncd\rx\r\r\nlast\r");
+    writeFile("IN.CMD", "ab\r\ncd\rx\r\r\nlast\r");
     Stream* stream = streamOpen("in.cmd", StreamMode::textRead);
     ASSERT_NE(stream, nullptr);
     char buffer[64];
@@ -50,7 +50,7 @@ TEST_F(StreamsTest, TextReadTurnsCrLfIntoNewlineAndKeepsLoneCr) {
 }
 
 TEST_F(StreamsTest, GetLineKeepsTheLimitsOfFgets) {
-    put("lines", "hello\r\nab\r\nworld\nlast\r");
+    writeFile("lines", "hello\r\nab\r\nworld\nlast\r");
     const struct {
         StreamMode mode;
         int size;
@@ -66,7 +66,7 @@ TEST_F(StreamsTest, GetLineKeepsTheLimitsOfFgets) {
     for (const auto& c : cases) {
         EXPECT_EQ(readLines("LINES", c.mode, c.size), c.lines) << c.size;
     }
-    put("empty");
+    writeFile("empty", "");
     EXPECT_EQ(readLines("empty", StreamMode::textRead, 80), std::vector<std::string>{});
 }
 
@@ -87,7 +87,7 @@ TEST_F(StreamsTest, BinaryModeChangesNothing) {
 }
 
 TEST_F(StreamsTest, WriteTruncatesAndAppendCreatesThenAppends) {
-    put("List.Txt", "previous contents");
+    writeFile("List.Txt", "previous contents");
     for (const char* name : {"warning.tmp", "WARNING.TMP"}) {
         Stream* stream = streamOpen(name, StreamMode::textAppend);
         ASSERT_NE(stream, nullptr);

@@ -1,12 +1,17 @@
 // A short temporary directory for a test's files (the engine refuses directories of 64 characters
-// or more), removed with everything in it when the object goes.
+// or more), removed with everything in it when the object goes. Made with TempDir::enter, it is also
+// the working directory for its life, and the previous working directory is restored afterwards.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 class TempDir {
   public:
-    TempDir();
+    enum Mode { stayOutside, enter };
+
+    // Throws std::runtime_error when the directory cannot be made or entered.
+    explicit TempDir(Mode mode = stayOutside);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -17,4 +22,5 @@ class TempDir {
 
   private:
     std::string path_;
+    std::filesystem::path previous_; // the working directory to return to; empty when not entered
 };

@@ -4,7 +4,8 @@
 
 #include "catalog/config.h"
 #include "catalog/zerorun.h"
-#include "tests/isam/isam_fixture.h"
+#include "tests/support/database_fixture.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <array>
@@ -26,8 +27,8 @@ inline void writeConfig(const std::string& directory, size_t size = configSize) 
     setConfigText(config, configField::catalogDbName, "CATALOG");
     setConfigText(config, configField::volumeDbName, "VOLUMES");
     setConfigText(config, configField::fileIndexDbName, "FILEIDX");
-    isamtest::writeFile(directory + "/korvo.cfg",
-                        std::string(reinterpret_cast<const char*>(config.bytes.data()), size));
+    writeFile(directory + "/korvo.cfg",
+              std::string(reinterpret_cast<const char*>(config.bytes.data()), size));
 }
 
 inline std::string zeroRun(const std::vector<uint8_t>& bytes) {

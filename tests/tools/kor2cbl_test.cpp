@@ -1,13 +1,13 @@
 // KOR2CBL run as a program on catalogs written in their file formats.
 #include "catalog/cbllist.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tests/tools/catalog_fixture.h"
-#include "tests/tools/program.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,11 +17,6 @@ using isamtest::DatabaseFixture;
 using toolstest::CatalogFixture;
 using toolstest::packedFileInfo;
 using toolstest::packedVolumeInfo;
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 template <size_t N> void append(std::string& list, const std::array<uint8_t, N>& bytes) {
     list.append(reinterpret_cast<const char*>(bytes.data()), N);
@@ -147,7 +142,7 @@ TEST_F(Kor2cbl, EmptyVolumeDatabase) {
 TEST_F(Kor2cbl, EmptyCatalogLeavesAnExistingListAlone) {
     toolstest::writeConfig(dir.path());
     CatalogFixture{{{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {}, ""}.write(dir.path());
-    isamtest::writeFile(file("LIST.CBL"), "old list");
+    writeFile(file("LIST.CBL"), "old list");
     const ProgramRun result = run({"LIST.CBL"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "Exit 0\n");

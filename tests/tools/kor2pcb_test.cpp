@@ -1,12 +1,12 @@
 // KOR2PCB run as a program on catalogs written in their file formats.
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tests/tools/catalog_fixture.h"
-#include "tests/tools/program.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,11 +18,6 @@ using toolstest::packedFileInfo;
 const std::string usageLines =
     "Syntax: KOR2PCB filename [-c]\n-c is an option to output the PCBoard | continuation\n";
 const std::string listHeader = "Creating LIST.TXT\nNumber of filenames\n";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 std::string words(int count, const std::string& word) {
     std::string text = word;
@@ -136,7 +131,7 @@ TEST_F(Kor2pcb, ReadsOnlyPartOneOfTheConfiguration) {
 TEST_F(Kor2pcb, EmptyFilesDatabaseLeavesAnExistingListAlone) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), {});
-    isamtest::writeFile(file("LIST.TXT"), "old list");
+    writeFile(file("LIST.TXT"), "old list");
     const ProgramRun result = run({"LIST.TXT"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
@@ -147,7 +142,7 @@ TEST_F(Kor2pcb, EmptyFilesDatabaseLeavesAnExistingListAlone) {
 TEST_F(Kor2pcb, WaitingKeyStopsTheList) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), fiveFiles);
-    const ProgramRun result = runProgram(KOR2PCB_PATH, {"LIST.TXT"}, dir.path(), "x\n");
+    const ProgramRun result = runProgram(KOR2PCB_PATH, {"LIST.TXT"}, dir.path(), {.keys = "x\n"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, listHeader);
     EXPECT_EQ(result.errors, "");
