@@ -33,6 +33,19 @@ BlockBuffer* pinnedBuffer(const BufferPool* pool, const uint8_t* data) {
     return nullptr;
 }
 
+// The first step of every call that takes a pinned block: the buffer that holds data, pinned, in the
+// pool of a usable file; null with blkerr as usable sets it, or blkNotPinned.
+BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
+    if (!usable(file)) {
+        return nullptr;
+    }
+    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    if (buffer == nullptr) {
+        blkerr = blkNotPinned;
+    }
+    return buffer;
+}
+
 // Gives a free buffer the file's block and the caller's pin.
 uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
     buffer->descriptor = file->descriptor;
@@ -93,12 +106,8 @@ uint8_t* blkgetmarked(BlockFile* file, BlockAddress block, int16_t* mark) {
 }
 
 int blksetmark(BlockFile* file, uint8_t* data, int16_t mark) {
-    if (!usable(file)) {
-        return -1;
-    }
-    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {
-        blkerr = blkNotPinned;
         return -1;
     }
     buffer->mark = mark;
@@ -120,12 +129,8 @@ uint8_t* blknew(BlockFile* file, BlockAddress block) {
 }
 
 int blkput(BlockFile* file, uint8_t* data, int writeNow) {
-    if (!usable(file)) {
-        return -1;
-    }
-    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {
-        blkerr = blkNotPinned;
         return -1;
     }
     --buffer->pinCount;
@@ -146,12 +151,8 @@ int blkput(BlockFile* file, uint8_t* data, int writeNow) {
 }
 
 int blkrelease(BlockFile* file, uint8_t* data) {
-    if (!usable(file)) {
-        return -1;
-    }
-    BlockBuffer* buffer = pinnedBuffer(file->pool, data);
+    BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {
-        blkerr = blkNotPinned;
         return -1;
     }
     --buffer->pinCount;

@@ -43,6 +43,18 @@ bool slotInLeaf(const CbtHandle* handle, const uint8_t* leaf) {
     return handle->cursorSlot >= 0 && handle->cursorSlot < nodeCount(leaf);
 }
 
+// Pins the leaf under the cursor for reading the entry at the cursor's slot: null with cbterr 6 or
+// 20 as pinLeaf gives them, or 16 when the slot lies outside the leaf; cbtwhere = where.
+uint8_t* pinCursorEntry(CbtHandle* handle, int16_t where) {
+    uint8_t* leaf = pinCursorLeaf(handle, where);
+    if (leaf != nullptr && !slotInLeaf(handle, leaf)) {
+        blkrelease(handle->file->blockFile, leaf);
+        cbtfail(16, where);
+        return nullptr;
+    }
+    return leaf;
+}
+
 // Counts one leaf crossing of a walk; false when the walk has crossed more leaves in one direction
 // than the file has blocks, which only sibling links that loop allow.
 bool crossLeaf(CbtHandle* handle, int16_t direction) {
@@ -60,13 +72,9 @@ int dataAtCursor(CbtHandle* handle, uint32_t* data) {
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
     }
-    uint8_t* leaf = pinCursorLeaf(handle, 13);
+    uint8_t* leaf = pinCursorEntry(handle, 13);
     if (leaf == nullptr) {
         return -1;
-    }
-    if (!slotInLeaf(handle, leaf)) {
-        blkrelease(handle->file->blockFile, leaf);
-        return cbtfail(16, 13);
     }
     *data = slotData(leaf, handle->cursorSlot);
     return cbtunpin(handle, leaf, 13);
@@ -74,19 +82,31 @@ int dataAtCursor(CbtHandle* handle, uint32_t* data) {
 
 // Whether the key under the cursor equals the key under the handle's comparison: 1, 0, or -1.
 int keyAtCursorEquals(CbtHandle* handle, const uint8_t* key, uint16_t keyLength) {
-    uint8_t* leaf = pinCursorLeaf(handle, 19);
+    uint8_t* leaf = pinCursorEntry(handle, 19);
     if (leaf == nullptr) {
         return -1;
-    }
-    if (!slotInLeaf(handle, leaf)) {
-        blkrelease(handle->file->blockFile, leaf);
-        return cbtfail(16, 19);
     }
     const int slot = handle->cursorSlot;
     const int equal =
         handle->compare(key, keyLength, slotKey(leaf, slot), slotKeyLength(leaf, slot)) == 0 ? 1 : 0;
     blkrelease(handle->file->blockFile, leaf);
     return equal;
+}
+
+// The search of the find calls: puts the cursor where the entry belongs and reads the entry it lands
+// on. 1 with that entry's data and 1 or 0 in equal as its key equals the entry's key; otherwise the
+// descent's result, or -1 when the entry cannot be read: a position whose entry cannot be read is a
+// failure, not an inexact match, or the caller would take the data of some other entry for it.
+int landOnEntry(CbtHandle* handle, const CbtEntry& entry, uint32_t* data, int* equal) {
+    const int descended = cbtdescend(handle, entry);
+    if (descended != 1) {
+        return descended;
+    }
+    if (dataAtCursor(handle, data) != 1) {
+        return -1;
+    }
+    *equal = keyAtCursorEquals(handle, entry.key, entry.keyLength);
+    return *equal < 0 ? -1 : 1;
 }
 
 int goToLast(CbtHandle* handle) {
@@ -199,19 +219,11 @@ int cbtfind(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t*
         return -1;
     }
     const CbtEntry entry{key, keyLength, 0, 0, 0};
-    const int descended = cbtdescend(handle, entry);
-    if (descended != 1) {
-        return descended;
-    }
-    // A position whose entry cannot be read is a failure, not an inexact match: the caller would
-    // take the data of some other entry for it.
     uint32_t value = 0;
-    if (dataAtCursor(handle, &value) != 1) {
-        return -1;
-    }
-    const int equal = keyAtCursorEquals(handle, key, keyLength);
-    if (equal < 0) {
-        return -1;
+    int equal = 0;
+    const int landed = landOnEntry(handle, entry, &value, &equal);
+    if (landed != 1) {
+        return landed;
     }
     if (data != nullptr) {
         *data = value;
@@ -225,17 +237,11 @@ int cbtfindentry(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint
         return -1;
     }
     const CbtEntry entry{key, keyLength, *data, 0, 0};
-    const int descended = cbtdescend(handle, entry);
-    if (descended != 1) {
-        return descended;
-    }
     uint32_t value = 0;
-    if (dataAtCursor(handle, &value) != 1) {
-        return -1;
-    }
-    const int equal = keyAtCursorEquals(handle, key, keyLength);
-    if (equal < 0) {
-        return -1;
+    int equal = 0;
+    const int landed = landOnEntry(handle, entry, &value, &equal);
+    if (landed != 1) {
+        return landed;
     }
     const int result = equal == 1 && value == *data ? 2 : 3;
     *data = value;
@@ -282,13 +288,9 @@ int cbtkey(CbtHandle* handle, uint8_t* buffer, int16_t bufferSize) {
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
     }
-    uint8_t* leaf = pinCursorLeaf(handle, 15);
+    uint8_t* leaf = pinCursorEntry(handle, 15);
     if (leaf == nullptr) {
         return -1;
-    }
-    if (!slotInLeaf(handle, leaf)) {
-        blkrelease(handle->file->blockFile, leaf);
-        return cbtfail(16, 15);
     }
     const int keyLength = slotKeyLength(leaf, handle->cursorSlot);
     const int copied = keyLength < bufferSize ? keyLength : bufferSize;
@@ -310,13 +312,9 @@ int cbtkeylen(CbtHandle* handle, uint16_t* length) {
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
     }
-    uint8_t* leaf = pinCursorLeaf(handle, 15);
+    uint8_t* leaf = pinCursorEntry(handle, 15);
     if (leaf == nullptr) {
         return -1;
-    }
-    if (!slotInLeaf(handle, leaf)) {
-        blkrelease(handle->file->blockFile, leaf);
-        return cbtfail(16, 15);
     }
     *length = slotKeyLength(leaf, handle->cursorSlot);
     blkrelease(handle->file->blockFile, leaf);

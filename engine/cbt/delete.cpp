@@ -18,18 +18,12 @@ int descendDelete(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
     if (child == noBlock) {
         return -1;
     }
-    uint32_t firstLink = 0;
-    if (cbtreadfirstlink(handle, child, &firstLink) != 1) {
+    const int childIsLeaf = cbtdescentnode(handle, child, depth + 1, 27);
+    if (childIsLeaf == -1) {
         return -1;
     }
-    int result = 0;
-    if (firstLink == cbtLeafMarker) {
-        result = cbtdeleteleaf(handle, entry, child, node, slot);
-    } else if (firstLink == 0 || depth + 2 > handle->file->height) {
-        return cbtfail(20, 27);
-    } else {
-        result = descendDelete(handle, entry, child, node, slot, depth + 1);
-    }
+    const int result = childIsLeaf == 1 ? cbtdeleteleaf(handle, entry, child, node, slot)
+                                        : descendDelete(handle, entry, child, node, slot, depth + 1);
     if (result == cbtFreed) {
         return cbtpruneparent(handle, node, slot, parent, parentSlot);
     }
@@ -66,18 +60,12 @@ int cbtdelete(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_
 
 int cbtdeletedescend(CbtHandle* handle, const CbtEntry& entry) {
     const BlockAddress root = handle->file->root;
-    uint32_t firstLink = 0;
-    if (cbtreadfirstlink(handle, root, &firstLink) != 1) {
+    const int rootIsLeaf = cbtdescentnode(handle, root, 1, 26);
+    if (rootIsLeaf == -1) {
         return -1;
     }
-    int result = 0;
-    if (firstLink == cbtLeafMarker) {
-        result = cbtdeleteleaf(handle, entry, root, 0, 0);
-    } else if (firstLink == 0 || handle->file->height < 2) {
-        return cbtfail(20, 26);
-    } else {
-        result = descendDelete(handle, entry, root, 0, 0, 1);
-    }
+    const int result = rootIsLeaf == 1 ? cbtdeleteleaf(handle, entry, root, 0, 0)
+                                       : descendDelete(handle, entry, root, 0, 0, 1);
     if (result == cbtFreed) {
         return cbtshrinkroot(handle);
     }

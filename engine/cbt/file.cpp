@@ -33,6 +33,18 @@ void loadHeaderWords(CbtFile& file, const uint8_t* header) {
     file.checkWord = loadU16(header + 24);
 }
 
+// Stores the file's header words and their check word into the pinned header block and writes the
+// block out at once: 1, or -1 with cbterr 8; cbtwhere = where.
+int putHeader(CbtFile* file, uint8_t* header, int16_t where) {
+    storeHeaderWords(*file, header);
+    file->checkWord = cbtcheckword(header);
+    storeU16(header + 24, file->checkWord);
+    if (blkput(file->blockFile, header, 1) != 1) {
+        return cbtfail(8, where);
+    }
+    return 1;
+}
+
 CbtFile* findFile(const char* path) {
     for (CbtFile* file = cbtstate.files; file != nullptr; file = file->next) {
         if (std::strcmp(file->path, path) == 0) {
@@ -138,13 +150,7 @@ int cbtheaderwrite(CbtFile* file) {
     if (header == nullptr) {
         return cbtfail(6, 8);
     }
-    storeHeaderWords(*file, header);
-    file->checkWord = cbtcheckword(header);
-    storeU16(header + 24, file->checkWord);
-    if (blkput(file->blockFile, header, 1) != 1) {
-        return cbtfail(8, 8);
-    }
-    return 1;
+    return putHeader(file, header, 8);
 }
 
 int cbtheaderinit(CbtFile* file, uint16_t blockSize) {
@@ -159,13 +165,7 @@ int cbtheaderinit(CbtFile* file, uint16_t blockSize) {
     if (header == nullptr) {
         return cbtfail(7, 9);
     }
-    storeHeaderWords(*file, header);
-    file->checkWord = cbtcheckword(header);
-    storeU16(header + 24, file->checkWord);
-    if (blkput(file->blockFile, header, 1) != 1) {
-        return cbtfail(8, 9);
-    }
-    return 1;
+    return putHeader(file, header, 9);
 }
 
 CbtHandle* cbtcreate(const char* path, CbtCompare compare, int16_t blockSize) {

@@ -42,19 +42,12 @@ int descendInsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
     if (child == noBlock) {
         return -1;
     }
-    uint32_t firstLink = 0;
-    if (cbtreadfirstlink(handle, child, &firstLink) != 1) {
+    const int childIsLeaf = cbtdescentnode(handle, child, depth + 1, 21);
+    if (childIsLeaf == -1) {
         return -1;
     }
-    int result = 0;
-    if (firstLink == cbtLeafMarker) {
-        result = cbtinsertnode(handle, entry, child, node, slot);
-    } else if (firstLink == 0 || depth + 2 > handle->file->height) {
-        // A freed block, or an internal node where the leaves should be.
-        return cbtfail(20, 21);
-    } else {
-        result = descendInsert(handle, entry, child, node, slot, depth + 1);
-    }
+    const int result = childIsLeaf == 1 ? cbtinsertnode(handle, entry, child, node, slot)
+                                        : descendInsert(handle, entry, child, node, slot, depth + 1);
     if (separatorsMissing(result)) {
         return cbtfixseparators(handle, node, slot, parent, parentSlot);
     }
@@ -101,18 +94,12 @@ int cbtinsertfirst(CbtHandle* handle, const CbtEntry& entry) {
 
 int cbtinsertdescend(CbtHandle* handle, const CbtEntry& entry) {
     const BlockAddress root = handle->file->root;
-    uint32_t firstLink = 0;
-    if (cbtreadfirstlink(handle, root, &firstLink) != 1) {
+    const int rootIsLeaf = cbtdescentnode(handle, root, 1, 21);
+    if (rootIsLeaf == -1) {
         return -1;
     }
-    int result = 0;
-    if (firstLink == cbtLeafMarker) {
-        result = cbtinsertnode(handle, entry, root, 0, 0);
-    } else if (firstLink == 0 || handle->file->height < 2) {
-        return cbtfail(20, 21);
-    } else {
-        result = descendInsert(handle, entry, root, 0, 0, 1);
-    }
+    const int result = rootIsLeaf == 1 ? cbtinsertnode(handle, entry, root, 0, 0)
+                                       : descendInsert(handle, entry, root, 0, 0, 1);
     if (result == -1) {
         return -1;
     }

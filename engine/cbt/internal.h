@@ -81,6 +81,11 @@ int cbtreadcount(CbtHandle* handle, BlockAddress node, int16_t* count);
 int cbtsetnextlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
 int cbtsetprevlink(CbtHandle* handle, BlockAddress node, BlockAddress link);
 
+// What a node met on the way down from the root is, at `depth` (the root being 1), by its first
+// link: 1 a leaf, 0 an internal node. -1 when the link cannot be read, or with cbterr 20 and
+// cbtwhere = where when the block is freed or an internal node stands at the leaves' depth.
+int cbtdescentnode(CbtHandle* handle, BlockAddress node, int depth, int16_t where);
+
 // Node initialisers on a pinned buffer (no I/O). An empty node is all free space between its header
 // and its key area start, so the initialisers clear those bytes: a block reused from the free list
 // keeps no bytes of its earlier life.

@@ -146,6 +146,21 @@ int cbtreadfirstlink(CbtHandle* handle, BlockAddress node, uint32_t* link) {
     });
 }
 
+int cbtdescentnode(CbtHandle* handle, BlockAddress node, int depth, int16_t where) {
+    uint32_t firstLink = 0;
+    if (cbtreadfirstlink(handle, node, &firstLink) != 1) {
+        return -1;
+    }
+    if (firstLink == cbtLeafMarker) {
+        return 1;
+    }
+    // An internal node needs a level below it, which the tree's height must leave room for.
+    if (firstLink == 0 || depth + 1 > handle->file->height) {
+        return cbtfail(20, where);
+    }
+    return 0;
+}
+
 int cbtreadnextlink(CbtHandle* handle, BlockAddress node, BlockAddress* link) {
     return readHeaderField(handle, node, 39, [&](const uint8_t* bytes) {
         *link = nodeNext(bytes);

@@ -18,19 +18,9 @@ int failWith(int16_t code) {
     return -1;
 }
 
-bool sameIgnoringCase(const char* a, const char* b) {
-    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 bool fieldExists(const IsamDatabase* database, const char* name) {
     for (int16_t field = 0; field < database->fieldCount; ++field) {
-        if (sameIgnoringCase(database->fieldNames[static_cast<size_t>(field)], name)) {
+        if (isamsamename(database->fieldNames[static_cast<size_t>(field)], name)) {
             return true;
         }
     }
@@ -161,7 +151,7 @@ int isamaddindex(IsamDatabase* database, const char* name, const char* const* fi
         name = "";
     }
     for (const IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
-        if (sameIgnoringCase(index->name.c_str(), name)) {
+        if (isamsamename(index->name.c_str(), name)) {
             return failWith(isamDuplicateIndex);
         }
     }

@@ -8,16 +8,6 @@
 
 namespace {
 
-bool sameIgnoringCase(const char* a, const char* b) {
-    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 IsamIndex* corrupted() {
     isamerr = isamCorrupted;
     return nullptr;
@@ -35,7 +25,7 @@ bool mapKeyFields(const IsamDatabase* database, const uint8_t* begin, const uint
         }
         int16_t field = 0;
         while (field < database->fieldCount &&
-               !sameIgnoringCase(database->fieldNames[field], reinterpret_cast<const char*>(name))) {
+               !isamsamename(database->fieldNames[field], reinterpret_cast<const char*>(name))) {
             ++field;
         }
         if (field == database->fieldCount) {
@@ -188,7 +178,7 @@ IsamIndex* isamindex(IsamDatabase* database, const char* name) {
         return nullptr;
     }
     for (IsamIndex* index = database->indexes; index != nullptr && name != nullptr; index = index->next) {
-        if (sameIgnoringCase(index->name.c_str(), name)) {
+        if (isamsamename(index->name.c_str(), name)) {
             return index;
         }
     }

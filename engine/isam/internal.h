@@ -25,6 +25,9 @@ extern IsamState isamstate;
 // at most isamNameBufferBytes - 1 characters; false when the name cannot be built.
 bool isamnormalise(const char* path, const char* extension, std::string& name);
 
+// Whether two field or index names are equal without regard to the case of ASCII letters.
+bool isamsamename(const char* a, const char* b);
+
 // Handle checks: 1, or -1 with isamerr 1 (database not open) or 2 (index not the database's).
 int isamcheckdatabase(IsamDatabase* database);
 int isamcheckindex(IsamDatabase* database, IsamIndex* index);

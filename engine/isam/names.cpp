@@ -152,3 +152,13 @@ char* isamdbname(const char* path, char* buffer, int16_t capacity) {
 char* isamidxname(const char* path, char* buffer, int16_t capacity) {
     return buildName(path, ".IDX", buffer, capacity);
 }
+
+bool isamsamename(const char* a, const char* b) {
+    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}

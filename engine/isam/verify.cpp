@@ -75,16 +75,6 @@ class Untouched {
     CbtWalkGuard walk_{};
 };
 
-bool sameIgnoringCase(const char* a, const char* b) {
-    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 std::string decimal(uint32_t value) {
     char text[12];
     std::snprintf(text, sizeof text, "%u", value);
@@ -233,7 +223,7 @@ IsamVerifyResult checkCatalog(const IsamDatabase* database, const std::vector<En
         for (const char* field = begin + name.size() + 1; field < end; field += std::strlen(field) + 1) {
             int16_t number = 0;
             while (number < database->fieldCount &&
-                   !sameIgnoringCase(database->fieldNames[static_cast<size_t>(number)], field)) {
+                   !isamsamename(database->fieldNames[static_cast<size_t>(number)], field)) {
                 ++number;
             }
             if (number == database->fieldCount) {
