@@ -2,34 +2,9 @@
 // the caller. Writes are made to fail by putting a read-only descriptor under a block file, or by a
 // file-size limit that cuts a write short or refuses it.
 #include "tests/blockstore/store_fixture.h"
-
-#include <csignal>
-#include <sys/resource.h>
+#include "tests/support/file_size_limit.h"
 
 namespace {
-
-// Limits the size of files this process may write to `bytes` while it lives; a write across the
-// limit transfers only the bytes below it, a write past it fails.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 using WriteFailureTest = BlockStoreTest;
 

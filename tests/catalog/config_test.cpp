@@ -1,14 +1,13 @@
 #include "catalog/config.h"
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <random>
-#include <sys/resource.h>
 
 namespace {
 
@@ -248,28 +247,6 @@ TEST_F(ConfigFile, SaveReportsAFileThatCannotBeCreated) {
     CatalogConfig config;
     EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::openFailed);
 }
-
-// Limits the size of files the process may write, for the life of the object.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 TEST_F(ConfigFile, SaveReportsWhichPartCouldNotBeWritten) {
     CatalogConfig config;

@@ -5,38 +5,9 @@
 
 #include "platform/endian.h"
 #include "tests/cbt/layer.h"
+#include "tests/cbt/sample_tree.h"
 
 namespace {
-
-constexpr uint16_t blockSize = 512;
-
-std::vector<FixtureEntry> sampleEntries() {
-    std::vector<FixtureEntry> entries;
-    for (int i = 0; i < 24; ++i) {
-        entries.push_back({"key" + std::to_string(100 + i), static_cast<uint32_t>(i + 1)});
-    }
-    return entries;
-}
-
-// 24 entries, 4 per leaf, 2 separators per internal node: leaves 1-6, internal nodes 7 and 8, root 9.
-TreeLayout buildSample(const std::string& path) {
-    TreeShape shape;
-    shape.leafEntries = 4;
-    shape.internalEntries = 2;
-    return buildTree(path, sampleEntries(), shape);
-}
-
-void patchU16(const std::string& path, BlockAddress block, uint32_t offset, uint16_t value) {
-    std::vector<uint8_t> bytes(2);
-    storeU16(bytes.data(), value);
-    writeBytes(path, block * blockSize + offset, bytes);
-}
-
-void patchU32(const std::string& path, BlockAddress block, uint32_t offset, uint32_t value) {
-    std::vector<uint8_t> bytes(4);
-    storeU32(bytes.data(), value);
-    writeBytes(path, block * blockSize + offset, bytes);
-}
 
 HeaderFields sampleHeader(const TreeLayout& layout) {
     HeaderFields header;
@@ -151,7 +122,8 @@ const DamageCase damageCases[] = {
      Operation::find, 20, 20},
     {"empty first leaf",
      [](auto& path, auto& layout) {
-         writeBlock(path, blockSize, layout.leaves()[0], encodeLeaf(blockSize, 0, layout.leaves()[1], {}));
+         writeBlock(path, sampleBlockSize, layout.leaves()[0],
+                    encodeLeaf(sampleBlockSize, 0, layout.leaves()[1], {}));
      },
      Operation::forward, 16, 13},
 };

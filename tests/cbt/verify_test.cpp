@@ -5,40 +5,9 @@
 #include "engine/cbt/verify.h"
 #include "platform/endian.h"
 #include "tests/cbt/layer.h"
+#include "tests/cbt/sample_tree.h"
 
 namespace {
-
-constexpr uint16_t blockSize = 512;
-
-std::vector<FixtureEntry> sampleEntries() {
-    std::vector<FixtureEntry> entries;
-    for (int i = 0; i < 24; ++i) {
-        entries.push_back({"key" + std::to_string(100 + i), static_cast<uint32_t>(i + 1)});
-    }
-    return entries;
-}
-
-// Leaves 1-6 (4 entries each: key100 .. key123 with data 1 .. 24), internal nodes 7 and 8, root 9
-// with the one separator key112 (data 13), free blocks 10 -> 11.
-TreeLayout buildSample(const std::string& path) {
-    TreeShape shape;
-    shape.leafEntries = 4;
-    shape.internalEntries = 2;
-    shape.freeBlocks = 2;
-    return buildTree(path, sampleEntries(), shape);
-}
-
-void patchU16(const std::string& path, BlockAddress block, uint32_t offset, uint16_t value) {
-    std::vector<uint8_t> bytes(2);
-    storeU16(bytes.data(), value);
-    writeBytes(path, block * blockSize + offset, bytes);
-}
-
-void patchU32(const std::string& path, BlockAddress block, uint32_t offset, uint32_t value) {
-    std::vector<uint8_t> bytes(4);
-    storeU32(bytes.data(), value);
-    writeBytes(path, block * blockSize + offset, bytes);
-}
 
 void patchHeader(const std::string& path, const TreeLayout& layout,
                  const std::function<void(HeaderFields&)>& change) {
@@ -123,7 +92,7 @@ const Violation violations[] = {
      [](auto&) { return 0u; }, "check word of the header in memory does not match"},
     {"file length", nullptr,
      [](CbtHandle*, auto& path, auto& layout) {
-         writeBytes(path, (layout.highestBlock + 1) * blockSize, {1});
+         writeBytes(path, (layout.highestBlock + 1) * sampleBlockSize, {1});
      },
      [](auto&) { return 0u; }, "file length is not (highest block + 1) x block size"},
     {"bytes after the header", [](auto& path, auto&) { writeBytes(path, 100, {5}); }, nullptr,
@@ -135,7 +104,8 @@ const Violation violations[] = {
      nullptr, [](auto& layout) { return layout.leaves()[2]; }, "internal node on the leaf level"},
     {"empty leaf",
      [](auto& path, auto& layout) {
-         writeBlock(path, blockSize, layout.leaves()[0], encodeLeaf(blockSize, 0, layout.leaves()[1], {}));
+         writeBlock(path, sampleBlockSize, layout.leaves()[0],
+                    encodeLeaf(sampleBlockSize, 0, layout.leaves()[1], {}));
      },
      nullptr, [](auto& layout) { return layout.leaves()[0]; }, "empty leaf"},
     {"count beyond the slot area",
@@ -150,7 +120,7 @@ const Violation violations[] = {
     {"key offset of a non-neighbour",
      [](auto& path, auto& layout) {
          patchU16(path, layout.leaves()[1], 16 + 2 * 8,
-                  loadU16(readBlock(path, blockSize, layout.leaves()[1]).data() + 16));
+                  loadU16(readBlock(path, sampleBlockSize, layout.leaves()[1]).data() + 16));
      },
      nullptr, [](auto& layout) { return layout.leaves()[1]; }, "key area not packed in slot order"},
     {"key bytes missing at the end",
@@ -162,8 +132,8 @@ const Violation violations[] = {
     {"slots out of order",
      [](auto& path, auto& layout) {
          // key104 and key105 trade their last digits.
-         writeBytes(path, layout.leaves()[1] * blockSize + 512 - 24 + 5, {'5'});
-         writeBytes(path, layout.leaves()[1] * blockSize + 512 - 18 + 5, {'4'});
+         writeBytes(path, layout.leaves()[1] * sampleBlockSize + 512 - 24 + 5, {'5'});
+         writeBytes(path, layout.leaves()[1] * sampleBlockSize + 512 - 18 + 5, {'4'});
      },
      nullptr, [](auto& layout) { return layout.leaves()[1]; }, "slots out of order"},
     {"entry below its separator", [](auto& path, auto& layout) { patchU32(path, layout.root(), 16 + 4, 14); },
@@ -171,8 +141,8 @@ const Violation violations[] = {
     {"entry at or above the next separator",
      [](auto& path, auto& layout) {
          // The separator key104 of the first internal node becomes key102.
-         const uint16_t offset = loadU16(readBlock(path, blockSize, layout.levels[1][0]).data() + 16);
-         writeBytes(path, layout.levels[1][0] * blockSize + offset + 5, {'2'});
+         const uint16_t offset = loadU16(readBlock(path, sampleBlockSize, layout.levels[1][0]).data() + 16);
+         writeBytes(path, layout.levels[1][0] * sampleBlockSize + offset + 5, {'2'});
      },
      nullptr, [](auto& layout) { return layout.leaves()[0]; }, "entry at or above the next separator"},
     {"height above the tree",
@@ -252,7 +222,7 @@ class VerifyViolation : public CbtLayer, public testing::WithParamInterface<Viol
 TEST_P(VerifyViolation, NamesTheBlock) {
     init(4, 512);
     const Violation& v = GetParam();
-    const TreeLayout layout = buildSample(path());
+    const TreeLayout layout = buildSample(path(), 2); // free blocks 10 -> 11
     if (v.damageFile) {
         v.damageFile(path(), layout);
     }
