@@ -8,6 +8,7 @@
 #include "engine/cbt/verify.h"
 #include "engine/isam/isam.h"
 #include "platform/endian.h"
+#include "tests/support/database_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -141,28 +142,6 @@ class SampleCatalog : public ::testing::Test {
         EXPECT_NE(opened, nullptr) << path(database) << ": " << isamerrmsg(isamerr);
         EXPECT_EQ(isamerr, 0) << path(database);
         return opened;
-    }
-
-    // Every record of a database in the order of an index, as field values (absent fields left out).
-    static std::vector<std::vector<std::string>> records(IsamDatabase* database, const char* indexName) {
-        std::vector<std::vector<std::string>> result;
-        IsamIndex* index = isamindex(database, indexName);
-        EXPECT_NE(index, nullptr) << indexName;
-        if (index == nullptr) {
-            return result;
-        }
-        std::vector<char*> fields(static_cast<size_t>(database->fieldCount) + 1);
-        for (int step = isamfirst(database, index); step == 1; step = isamnext(database, index)) {
-            uint16_t length = 0;
-            EXPECT_EQ(isamreclen(database, index, &length), 1);
-            std::vector<char> buffer(length);
-            EXPECT_EQ(isamread(database, index, fields.data(), buffer.data(), length), 1);
-            std::vector<std::string>& values = result.emplace_back();
-            for (size_t field = 0; fields[field] != nullptr; ++field) {
-                values.emplace_back(fields[field]);
-            }
-        }
-        return result;
     }
 
     TempDir directory;
@@ -299,7 +278,7 @@ TEST_F(SampleCatalog, DeletedShareLeavesFreeBlocksAndNoShareLeavesNone) {
 TEST_F(SampleCatalog, PackedFieldsDecodeToValuesInTheirRanges) {
     IsamDatabase* files = open(CatalogDatabase::files);
     ASSERT_NE(files, nullptr);
-    const auto fileRecords = records(files, "bbsfiles");
+    const auto fileRecords = tooltest::readRecords(files, "bbsfiles");
     ASSERT_EQ(fileRecords.size(), summary.files);
     std::set<uint8_t> typeCodes;
     std::set<uint32_t> years;
@@ -348,7 +327,7 @@ TEST_F(SampleCatalog, PackedFieldsDecodeToValuesInTheirRanges) {
 
     IsamDatabase* volumes = open(CatalogDatabase::volume);
     ASSERT_NE(volumes, nullptr);
-    const auto volumeRecords = records(volumes, "volndx");
+    const auto volumeRecords = tooltest::readRecords(volumes, "volndx");
     ASSERT_EQ(volumeRecords.size(), options.volumes);
     std::set<std::string> prefixes;
     uint32_t zeroSerials = 0;
@@ -374,7 +353,7 @@ TEST_F(SampleCatalog, FilesCatalogVolumesAndFileIndexAgree) {
 
     std::map<std::string, std::string> fileInfos; // stored name -> FileInfo field
     std::string previous;
-    for (const auto& record : records(files, "bbsfiles")) {
+    for (const auto& record : tooltest::readRecords(files, "bbsfiles")) {
         EXPECT_LT(previous, record[filesNameField]) << "stored names are unique";
         previous = record[filesNameField];
         fileInfos[record[filesNameField]] = record[filesInfoField];
@@ -383,7 +362,7 @@ TEST_F(SampleCatalog, FilesCatalogVolumesAndFileIndexAgree) {
     std::map<std::string, uint32_t> copies;
     std::map<std::string, uint32_t> volumeFiles;
     uint32_t catalogOnly = 0;
-    const auto catalogRecords = records(catalog, "bbscatfn");
+    const auto catalogRecords = tooltest::readRecords(catalog, "bbscatfn");
     EXPECT_EQ(catalogRecords.size(), summary.catalogRecords);
     for (const auto& record : catalogRecords) {
         ASSERT_EQ(record.size(), 5u);
@@ -406,7 +385,7 @@ TEST_F(SampleCatalog, FilesCatalogVolumesAndFileIndexAgree) {
 
     uint32_t unlisted = 0;
     uint32_t listed = 0;
-    for (const auto& record : records(volumes, "volndx")) {
+    for (const auto& record : tooltest::readRecords(volumes, "volndx")) {
         std::array<uint8_t, volumeInfoSize> infoBytes{};
         decodeZeroRun(record[volumeInfoField], infoBytes);
         const VolumeInfo info = unpackVolumeInfo(infoBytes);
@@ -422,7 +401,7 @@ TEST_F(SampleCatalog, FilesCatalogVolumesAndFileIndexAgree) {
     EXPECT_GT(unlisted, 0u);
     EXPECT_GT(listed, unlisted);
 
-    const auto indexRecords = records(fileIndex, "file index");
+    const auto indexRecords = tooltest::readRecords(fileIndex, "file index");
     EXPECT_EQ(indexRecords.size(), copies.size());
     for (const auto& record : indexRecords) {
         ASSERT_EQ(record.size(), 4u);

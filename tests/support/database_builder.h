@@ -56,21 +56,17 @@ inline void createDatabase(const std::string& path, const std::vector<std::strin
     ASSERT_EQ(isamclose(database), 1);
 }
 
-// The records of a database in the order of an index ("Physical Index": file order), each with the
-// values the record holds.
-inline std::vector<RecordValues> readRecords(const std::string& path, const char* indexName) {
-    startEngine();
+// The records of an open database in the order of an index ("Physical Index": file order), each
+// with the values the record holds.
+inline std::vector<RecordValues> readRecords(IsamDatabase* database, const char* indexName) {
     std::vector<RecordValues> records;
-    IsamDatabase* database = isamopen(path.c_str());
-    EXPECT_NE(database, nullptr) << path << ": " << isamerrmsg(isamerr);
-    if (database == nullptr) {
-        return records;
-    }
     IsamIndex* index = isamindex(database, indexName);
     EXPECT_NE(index, nullptr) << indexName;
+    if (index == nullptr) {
+        return records;
+    }
     const auto fieldCount = static_cast<size_t>(isamfieldcount(database));
-    for (int result = index != nullptr ? isamfirst(database, index) : -3; result == 1;
-         result = isamnext(database, index)) {
+    for (int result = isamfirst(database, index); result == 1; result = isamnext(database, index)) {
         uint16_t length = 0;
         EXPECT_EQ(isamreclen(database, index, &length), 1);
         std::vector<char> buffer(length + 1u);
@@ -83,6 +79,18 @@ inline std::vector<RecordValues> readRecords(const std::string& path, const char
         }
         records.push_back(values);
     }
+    return records;
+}
+
+// The same for the database at path, opened and closed again.
+inline std::vector<RecordValues> readRecords(const std::string& path, const char* indexName) {
+    startEngine();
+    IsamDatabase* database = isamopen(path.c_str());
+    EXPECT_NE(database, nullptr) << path << ": " << isamerrmsg(isamerr);
+    if (database == nullptr) {
+        return {};
+    }
+    std::vector<RecordValues> records = readRecords(database, indexName);
     EXPECT_EQ(isamclose(database), 1);
     return records;
 }
