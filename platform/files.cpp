@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <linux/fs.h>
@@ -90,6 +91,44 @@ int fileRename(std::string_view oldName, std::string_view newName) {
         return -1;
     }
     return 0;
+}
+
+int fileReplace(std::string_view oldName, std::string_view newName) {
+    return rename(hostPath(oldName).c_str(), hostPath(newName).c_str()) == 0 ? 0 : -1;
+}
+
+int fileTruncate(int fd, uint32_t size) {
+    int result;
+    do {
+        result = ftruncate(fd, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
+}
+
+int fileSync(int fd) {
+    int result;
+    do {
+        result = fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
+}
+
+int fileSyncDirectory(std::string_view name) {
+    std::string directory = hostPath(name);
+    const size_t slash = directory.find_last_of('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return result == 0 ? 0 : -1;
 }
 
 bool fileExists(std::string_view name) {

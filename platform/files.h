@@ -47,6 +47,21 @@ int fileDelete(std::string_view name);
 // makes the call fail.
 int fileRename(std::string_view oldName, std::string_view newName);
 
+// Gives a file a new name and replaces a file of that name if there is one: 0, or -1. Used only to put
+// a file the program wrote and synced in the place of the one it replaces; an existing new name keeps
+// its letter case.
+int fileReplace(std::string_view oldName, std::string_view newName);
+
+// Cuts or extends a file to size bytes: 0, or -1.
+int fileTruncate(int fd, uint32_t size);
+
+// Makes the file's contents durable (the data and what is needed to read it back): 0, or -1.
+int fileSync(int fd);
+
+// Makes the entries of the directory that holds name durable, after a file was created, renamed or
+// deleted there: 0, or -1.
+int fileSyncDirectory(std::string_view name);
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 

@@ -94,3 +94,24 @@ TEST_F(FilesTest, TransfersReportCountsAndPositions) {
 }
 
 } // namespace
+
+TEST_F(FilesTest, ReplaceTakesTheExistingSpellingAndTruncateAndSyncsWork) {
+    std::filesystem::create_directory("Dir");
+    writeFile("Dir/KORVO.CFG", "old");
+    writeFile("Dir/new.tmp", "new contents");
+    ASSERT_EQ(fileReplace("dir\\new.tmp", "DIR\\korvo.cfg"), 0);
+    EXPECT_EQ(listing("Dir"), std::set<std::string>{"KORVO.CFG"});
+    EXPECT_EQ(get("Dir/KORVO.CFG"), "new contents");
+    EXPECT_EQ(fileSyncDirectory("dir\\korvo.cfg"), 0);
+    EXPECT_EQ(fileSyncDirectory("korvo.cfg"), 0); // the current directory
+    EXPECT_EQ(fileSyncDirectory("missing\\korvo.cfg"), -1);
+    EXPECT_EQ(fileReplace("absent.tmp", "DIR\\korvo.cfg"), -1);
+
+    const int fd = fileOpen("dir\\korvo.cfg");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fileTruncate(fd, 3), 0);
+    EXPECT_EQ(fileSync(fd), 0);
+    EXPECT_EQ(fileClose(fd), 0);
+    EXPECT_EQ(get("Dir/KORVO.CFG"), "new");
+    EXPECT_EQ(fileSync(fd), -1); // closed
+}
