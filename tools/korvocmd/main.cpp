@@ -32,6 +32,7 @@
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "platform/streams.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
@@ -277,14 +278,36 @@ int remapRecords(Walk& walk) {
     }
 }
 
-// Every exit after the databases were opened shuts the engine down first.
-int leave(int code) {
+// Every exit after the databases were opened shuts the engine down first and undoes whatever the
+// run changed; nothing is changed before korvo.cfg is saved, so only later exits say so.
+int leave(int code, bool changing = false) {
     isamcloseall();
+    if (journalRollback() != 1) {
+        std::printf("The run could not be undone now; the next program started here restores the catalog\n");
+    } else if (changing) {
+        std::printf("The run was undone: korvo.cfg and the databases are as they were before it\n");
+    }
     return code;
 }
 
 int databaseFailed() {
-    return leave(engineFailed(exitDatabaseFailed));
+    return leave(engineFailed(exitDatabaseFailed), true);
+}
+
+// Ends the run's transaction: its changes become durable and the journal goes. The code given, or
+// another when the commit failed (then nothing was changed) or could not be made durable.
+int commitRun(int code) {
+    switch (journalCommit()) {
+    case 1:
+        return code;
+    case 0:
+        std::printf("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
+                    "power loss now could undo it\n");
+        return exitShutdownFailed;
+    default:
+        std::printf("Error reading or writing file\n");
+        return leave(exitDatabaseFailed, true);
+    }
 }
 
 int run() {
@@ -307,6 +330,12 @@ int run() {
         return exitFailedCommands;
     }
 
+    // The run is one transaction: korvo.cfg saved, every record remapped, then the commit. A failure
+    // on the way, or an interruption, leaves korvo.cfg and the databases as they were.
+    if (journalBegin(catalogJournalName) != 1) {
+        std::printf("Cannot start the journal korvo.jnl\n");
+        return exitConfigOpen;
+    }
     Catalog catalog;
     if (const int code = openCatalog(config, catalog); code != 0) {
         return leave(code);
@@ -318,12 +347,12 @@ int run() {
     // Only now, with everything open, does the new table replace the old one: the records are
     // remapped right after it.
     if (const int code = saveFailureCode(saveCatalogConfig(config)); code != 0) {
-        return leave(code);
+        return leave(code, true);
     }
     if (first == isamAfterLast) {
         isamcloseall();
         std::printf("Failed\n");
-        return exitNoRecords;
+        return commitRun(exitNoRecords);
     }
 
     Walk walk{.catalog = catalog, .commands = commands, .exemptOnly = encodeFlags(CategorySet{exemptFlag})};
@@ -333,7 +362,10 @@ int run() {
     if (remapRecords(walk) != 1) {
         return databaseFailed();
     }
-    return isamcloseall() == 1 ? exitDone : exitShutdownFailed;
+    if (isamcloseall() != 1) {
+        return leave(exitShutdownFailed, true);
+    }
+    return commitRun(exitDone);
 }
 
 } // namespace
