@@ -478,9 +478,10 @@ int journalBeforeCreate(const std::string& hostPath) {
     }
     CoveredFile& file = t.files[coverFile(t, path)];
     if (!fileExists(path)) {
+        // Its record is durable before the file appears, so that a playback deletes it again.
         recordFile(t, file);
         t.directoriesToSync.insert(directoryOf(path));
-        return 0;
+        return checkpoint(t) == 1 ? 0 : -1;
     }
     // The file is cut to 0 bytes: every old byte must be durable in the journal first.
     return journalWholeFile(t, file) == 1 ? 0 : -1;
