@@ -1,7 +1,9 @@
 // File services over POSIX descriptors. Every name goes through hostPath, so existing files are found
-// in any letter case.
+// in any letter case; every counted call passes the fault layer's seam (faults.h).
 #include "platform/files.h"
 
+#include "platform/faultseam.h"
+#include "platform/host.h"
 #include "platform/journalhooks.h"
 
 #include <algorithm>
@@ -28,97 +30,48 @@ template <typename Transfer> int32_t transferOnce(uint32_t count, Transfer trans
 
 } // namespace
 
-int fileOpen(std::string_view name) {
-    const std::string path = hostPath(name);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && journalIntercepts() && !journalOpened(fd, path)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int hostOpen(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
-int fileCreate(std::string_view name) {
-    const std::string path = hostPath(name);
-    const bool journaled = journalIntercepts();
-    if (journaled && journalBeforeCreate(path) != 0) {
-        return -1;
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0 && journaled && !journalCreated(fd, path)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int hostOpenReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-int32_t fileRead(int fd, void* buffer, uint32_t count) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalRead(fd, buffer, count);
-    }
+int hostCreate(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int hostOpenAppending(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+int32_t hostRead(int fd, void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return read(fd, buffer, limit); });
 }
 
-int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalWrite(fd, buffer, count);
-    }
+int32_t hostWrite(int fd, const void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return write(fd, buffer, limit); });
 }
 
-int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalReadAt(fd, offset, buffer, count);
-    }
+int32_t hostReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return pread(fd, buffer, limit, offset); });
 }
 
-int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalWriteAt(fd, offset, buffer, count);
-    }
+int32_t hostWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return pwrite(fd, buffer, limit, offset); });
 }
 
-int64_t fileSeek(int fd, uint32_t offset) {
-    const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-    return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int64_t fileSeekEnd(int fd) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalSeekEnd(fd);
-    }
-    const off_t position = lseek(fd, 0, SEEK_END);
-    return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int fileClose(int fd) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        journalClosing(fd);
-    }
+int hostClose(int fd) {
     // The descriptor is released even when close reports EINTR; retrying could close a reused one.
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int fileDelete(std::string_view name) {
-    const std::string path = hostPath(name);
-    if (journalIntercepts() && !journalAllowsRemoval(path)) {
-        errno = EBUSY;
-        return -1;
-    }
+int hostDelete(const std::string& path) {
     return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-int fileRename(std::string_view oldName, std::string_view newName) {
-    const std::string from = hostPath(oldName);
-    // hostPath turns a new name that exists in any letter case into that existing file's path, which
-    // the rename below then refuses; a missing name is kept as written and created so.
-    const std::string to = hostPath(newName);
-    if (journalIntercepts() && (!journalAllowsRemoval(from) || !journalAllowsRemoval(to))) {
-        errno = EBUSY;
-        return -1;
-    }
+int hostRename(const std::string& from, const std::string& to) {
     if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -138,26 +91,11 @@ int fileRename(std::string_view oldName, std::string_view newName) {
     return 0;
 }
 
-int fileReplace(std::string_view oldName, std::string_view newName) {
-    const std::string from = hostPath(oldName);
-    const std::string to = hostPath(newName);
-    const bool journaled = journalIntercepts();
-    if (journaled && journalBeforeReplace(to) != 0) {
-        return -1;
-    }
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        return -1;
-    }
-    if (journaled) {
-        journalReplaced(from, to);
-    }
-    return 0;
+int hostReplace(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
-int fileTruncate(int fd, uint32_t size) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalTruncate(fd, size);
-    }
+int hostTruncate(int fd, uint32_t size) {
     int result;
     do {
         result = ftruncate(fd, static_cast<off_t>(size));
@@ -165,10 +103,7 @@ int fileTruncate(int fd, uint32_t size) {
     return result == 0 ? 0 : -1;
 }
 
-int fileSync(int fd) {
-    if (journalIntercepts() && journalCovers(fd)) {
-        return journalSync(fd);
-    }
+int hostSync(int fd) {
     int result;
     do {
         result = fdatasync(fd);
@@ -176,11 +111,13 @@ int fileSync(int fd) {
     return result == 0 ? 0 : -1;
 }
 
-int fileSyncDirectory(std::string_view name) {
-    std::string directory = hostPath(name);
-    const size_t slash = directory.find_last_of('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string hostDirectory(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int hostSyncDirectory(const std::string& path) {
+    const int fd = open(hostDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -192,6 +129,190 @@ int fileSyncDirectory(std::string_view name) {
     close(fd);
     errno = cause;
     return result == 0 ? 0 : -1;
+}
+
+// The services: each counted call goes to the host directly unless the fault layer is watching. While
+// a transaction is open, the calls on the files it covers go to the journal first (journalhooks.h),
+// whose own calls come back through these services.
+
+namespace {
+
+bool journaling(int fd) {
+    return journalIntercepts() && journalCovers(fd);
+}
+
+} // namespace
+
+int fileOpen(std::string_view name) {
+    const std::string path = hostPath(name);
+    const int fd = faultWatching ? faultedOpen(FaultCall::open, path, hostOpen) : hostOpen(path);
+    if (fd >= 0 && journalIntercepts() && !journalOpened(fd, path)) {
+        hostClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int fileOpenReading(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::open, path, hostOpenReading);
+    }
+    return hostOpenReading(path);
+}
+
+int fileCreate(std::string_view name) {
+    const std::string path = hostPath(name);
+    const bool journaled = journalIntercepts();
+    if (journaled && journalBeforeCreate(path) != 0) {
+        return -1;
+    }
+    const int fd = faultWatching ? faultedOpen(FaultCall::create, path, hostCreate) : hostCreate(path);
+    if (fd >= 0 && journaled && !journalCreated(fd, path)) {
+        hostClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int fileOpenAppending(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::create, path, hostOpenAppending);
+    }
+    return hostOpenAppending(path);
+}
+
+int32_t fileRead(int fd, void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalRead(fd, buffer, count);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedRead(fd, -1, buffer, count);
+    }
+    return hostRead(fd, buffer, count);
+}
+
+int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalWrite(fd, buffer, count);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedWrite(fd, -1, buffer, count);
+    }
+    return hostWrite(fd, buffer, count);
+}
+
+int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalReadAt(fd, offset, buffer, count);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedRead(fd, offset, buffer, count);
+    }
+    return hostReadAt(fd, offset, buffer, count);
+}
+
+int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalWriteAt(fd, offset, buffer, count);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedWrite(fd, offset, buffer, count);
+    }
+    return hostWriteAt(fd, offset, buffer, count);
+}
+
+int64_t fileSeek(int fd, uint32_t offset) {
+    const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t fileSeekEnd(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalSeekEnd(fd);
+    }
+    const off_t position = lseek(fd, 0, SEEK_END);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int fileClose(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        journalClosing(fd);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedClose(fd);
+    }
+    return hostClose(fd);
+}
+
+int fileDelete(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (journalIntercepts() && !journalAllowsRemoval(path)) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedDelete(path);
+    }
+    return hostDelete(path);
+}
+
+int fileRename(std::string_view oldName, std::string_view newName) {
+    const std::string from = hostPath(oldName);
+    // hostPath turns a new name that exists in any letter case into that existing file's path, which
+    // the rename then refuses; a missing name is kept as written and created so.
+    const std::string to = hostPath(newName);
+    if (journalIntercepts() && (!journalAllowsRemoval(from) || !journalAllowsRemoval(to))) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedRename(from, to, false);
+    }
+    return hostRename(from, to);
+}
+
+int fileReplace(std::string_view oldName, std::string_view newName) {
+    const std::string from = hostPath(oldName);
+    const std::string to = hostPath(newName);
+    const bool journaled = journalIntercepts();
+    if (journaled && journalBeforeReplace(to) != 0) {
+        return -1;
+    }
+    const int result = faultWatching ? faultedRename(from, to, true) : hostReplace(from, to);
+    if (result == 0 && journaled) {
+        journalReplaced(from, to);
+    }
+    return result;
+}
+
+int fileTruncate(int fd, uint32_t size) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalTruncate(fd, size);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedTruncate(fd, size);
+    }
+    return hostTruncate(fd, size);
+}
+
+int fileSync(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalSync(fd);
+    }
+    if (faultWatching) [[unlikely]] {
+        return faultedSync(fd);
+    }
+    return hostSync(fd);
+}
+
+int fileSyncDirectory(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedSyncDirectory(path);
+    }
+    return hostSyncDirectory(path);
 }
 
 bool fileExists(std::string_view name) {
