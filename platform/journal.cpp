@@ -545,7 +545,10 @@ void journalReplaced(const std::string& fromHost, const std::string& toHost) {
 }
 
 bool journalAllowsRemoval(const std::string& hostPath) {
-    return !findFile(current(), absolutePath(hostPath)).has_value();
+    Transaction& t = current();
+    const std::optional<size_t> index = findFile(t, absolutePath(hostPath));
+    // A file the transaction created goes at a rollback anyway.
+    return !index || !t.files[*index].existed;
 }
 
 int32_t journalReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {

@@ -28,7 +28,8 @@ int journalBeforeReplace(const std::string& toHost);
 // After the rename of fromHost over toHost succeeded.
 void journalReplaced(const std::string& fromHost, const std::string& toHost);
 
-// Whether a file may be deleted or renamed inside the transaction: only files it does not cover.
+// Whether a file may be deleted or renamed inside the transaction: only files it does not cover, or
+// files it created.
 bool journalAllowsRemoval(const std::string& hostPath);
 
 // The calls of files.h on a covered descriptor, with the same results.

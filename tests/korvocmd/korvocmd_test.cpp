@@ -437,22 +437,27 @@ TEST_F(KorvocmdTest, EmptyFilesDatabaseSavesTableAndFails) {
     EXPECT_EQ(readFile("korvo.cfg"), imageOf(saved));
 }
 
-// Saving korvo.cfg fails: its old bytes go to the journal before the file is cut, and with files
-// limited to fewer bytes than korvo.cfg holds the journal cannot take them, so the save fails at its
-// start (exit 2) and the run is undone: korvo.cfg and the databases stay byte for byte as they were.
-TEST_F(KorvocmdTest, FailedSaveLeavesTheCatalogAsItWas) {
-    for (const rlim_t fileSize : {rlim_t{1000}, rlim_t{2000}}) {
-        SCOPED_TRACE(fileSize);
+// Saving korvo.cfg fails part-way: korvo.cfg stays byte for byte as it was, the new file is removed,
+// no record is touched, and the run is undone (it had changed nothing but the journal).
+TEST_F(KorvocmdTest, FailedSaveKeepsTheOldConfigAndTouchesNoRecord) {
+    struct Case {
+        rlim_t fileSize;
+        int exitCode;
+        const char* message;
+    };
+    for (const Case& failure : {Case{1000, 3, "Failed\n"}, Case{2000, 7, "Failed writing .CFG part 2\n"}}) {
+        SCOPED_TRACE(failure.exitCode);
         makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
         const auto before = catalogFiles();
+        const std::vector<std::string> names = directoryNames(".");
 
-        const ProgramRun result = run(ProgramOptions{.fileSize = fileSize});
-        EXPECT_EQ(result.exitCode, 2);
+        const ProgramRun result = run(ProgramOptions{.fileSize = failure.fileSize});
+        EXPECT_EQ(result.exitCode, failure.exitCode);
         EXPECT_EQ(result.output,
-                  "DELETE NEWS OK\nThe run was undone: korvo.cfg and the databases are as they "
-                  "were before it\n");
+                  std::string("DELETE NEWS OK\n") + failure.message +
+                      "The run was undone: korvo.cfg and the databases are as they were before it\n");
         EXPECT_EQ(catalogFiles(), before);
-        EXPECT_FALSE(std::filesystem::exists("korvo.jnl"));
+        EXPECT_EQ(directoryNames("."), names);
     }
 }
 
