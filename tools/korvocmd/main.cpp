@@ -9,24 +9,28 @@
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
 //   1    normal end, the engine shut down cleanly
-//   2    korvo.cfg cannot be opened for reading, or its new version cannot be created when it is saved
+//   2    korvo.cfg cannot be opened for reading, or its new version cannot be created when it is saved,
+//        or the journal of an interrupted run cannot be played back
 //   3    writing part 1 of korvo.cfg failed ("Failed")
 //   4    the files database holds no record ("Failed"); korvo.cfg has been saved
 //   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed, or the sync, close
 //        or rename of its new version, or the sync of the directory ("Failed writing .CFG part 2")
 //   9    the index "bbsfiles" does not exist
-//   10   the files or the catalog database cannot be read or changed (the engine's message first)
+//   10   the files or the catalog database cannot be read or changed (the engine's message first), or
+//        the commit cannot write its changes ("Error reading or writing file")
 //   13   the catalog database cannot be opened ("Error in catalog")
 //   15   the index "bbscatfn" does not exist ("Error in catalog")
 //   16   the index "bbscatvl" does not exist ("Error in catalog")
 //   30   part 1 of korvo.cfg is short
 //   31   part 2 of korvo.cfg is short
-//   255  normal end, but the engine reported an error while shutting down
+//   255  normal end, but the engine reported an error while shutting down; or the run is complete but
+//        the removal of its journal may not have reached the disk
 //
-// korvo.cfg is saved only once both databases and their indexes are open and the walk can start, so
-// every failure before the walk leaves it byte for byte as it was. The save replaces it atomically
-// (saveCatalogConfig): a failed save leaves it as it was too, unless only the directory sync after the
-// rename failed.
+// korvo.cfg is saved only once both databases and their indexes are open and the walk can start. The
+// save, the walk and the commit form one transaction under the journal korvo.jnl (platform/journal.h):
+// every failure after the save (exit 3, 7, 10, 255 and 2 from the save) undoes the run, so that
+// korvo.cfg and the files database are byte for byte as before it ("The run was undone: ..."), and an
+// interrupted run is undone by the next program started on the catalog.
 #include "catalog/categories.h"
 #include "catalog/commandfile.h"
 #include "catalog/config.h"
