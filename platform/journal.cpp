@@ -48,6 +48,7 @@ struct Transaction {
     std::unordered_map<int, size_t> descriptors;                // the caller's descriptors, to files
     std::unordered_map<uint64_t, std::vector<uint8_t>> overlay; // held pages: file index << 32 | page
     size_t overlayBytes = 0;
+    size_t overlayLimit = journalOverlayLimit;
     std::set<std::string> directoriesToSync; // of files created or replaced, synced at commit
     bool broken = false;
 };
@@ -340,7 +341,7 @@ CoveredFile& fileOf(int fd) {
 
 } // namespace
 
-int journalBegin(std::string_view journalName) {
+int journalBegin(std::string_view journalName, uint32_t overlayLimit) {
     if (transaction || fileExists(journalName)) {
         return -1;
     }
@@ -350,6 +351,7 @@ int journalBegin(std::string_view journalName) {
     }
     Transaction t;
     t.journalPath = path;
+    t.overlayLimit = std::max(overlayLimit, journalPageSize);
     std::random_device random;
     t.nonce = random();
     statistics = JournalStatistics{};
@@ -651,7 +653,7 @@ int32_t journalWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t cou
         position = pieceEnd;
     }
     file.size = std::max(file.size, end);
-    if (t.overlayBytes >= journalOverlayLimit && checkpoint(t) != 1) {
+    if (t.overlayBytes >= t.overlayLimit && checkpoint(t) != 1) {
         return -1;
     }
     return static_cast<int32_t>(count);

@@ -11,7 +11,8 @@
 //
 // Keeping syncs few. Writes to pages whose old bytes are not yet durable in the journal, and every
 // write to a file whose original size is not yet durable, are held in memory (an overlay that the
-// reads of files.h consult). When the overlay reaches journalOverlayLimit bytes, at commit, and before
+// reads of files.h consult). When the overlay reaches its limit (journalOverlayLimit bytes unless
+// journalBegin is given another), at commit, and before
 // any step that would destroy old bytes (a create over an existing file, a truncation, a rename over
 // it), the pending journal records are written and synced once, the journal's directory is synced
 // after the journal was created, and the held pages are written to their files. Pages whose old bytes
@@ -60,7 +61,8 @@ inline constexpr uint32_t journalOverlayLimit = 32u * 1024 * 1024;
 // changed: a transaction that changes nothing never creates the journal. Files opened before the call
 // are not covered. Returns 1, or -1 when a transaction is already open or a file of that name exists
 // (a hot journal must be played back first).
-int journalBegin(std::string_view journalName);
+// overlayLimit bounds the memory of held pages (and of the pending records, about as much again).
+int journalBegin(std::string_view journalName, uint32_t overlayLimit = journalOverlayLimit);
 
 // Whether a transaction is open (also when it is broken).
 bool journalActive();
