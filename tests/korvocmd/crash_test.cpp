@@ -1,215 +1,81 @@
-// Crash tests of the category run: korvocmd meets a fault at every file call it makes (its journal's
-// included), then another program is started on the catalog. Whatever the fault, korvo.cfg and every
-// database file are then byte for byte as before the run or as after a run without faults, no
-// journal is left, and a run that reports success has changed the catalog.
+// korvocmd under every fault point of its run, for the save of korvo.cfg: whatever fails, crashes or
+// loses power, korvo.cfg is the old file or the new one, byte for byte, and nothing is left beside it
+// but the "korvo.cfg.new" of an interrupted save, which the next run removes. (The records the run remaps are
+// another matter, left to the run's own transaction.)
+#include "tests/support/crashtest.h"
 #include "tests/support/files.h"
-#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
-#include "tools/mkcatalog/sample.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <iostream>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+TEST(KorvocmdCrashTest, ConfigIsAlwaysTheOldOrTheNewOne) {
+    TempDir work;
+    const ProgramRun made =
+        runProgram(MKCATALOG_PATH, {"c", "--files", "30", "--volumes", "3", "--seed", "5"}, work.path());
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    const std::string catalog = work.file("c");
+    const CrashTest test{.program = KORVOCMD_PATH,
+                         .arguments = {},
+                         .catalog = catalog,
+                         .prepare = [](const std::string& directory) {
+                             writeFile(directory + "/korvo.cmd", "DELETE GAMES\r\nSWAP UTILS WITH COMMS\r\n");
+                         }};
 
-const std::string restoredLine =
-    "korvo.jnl: the catalog was restored to its state before an interrupted run\n";
-const std::string commands = "MOVE MUSIC BEFORE UTILS\nSWAP GAMES WITH COMMS\nDELETE HAMRADIO\n";
+    const std::string oldConfig = readFile(catalog + "/korvo.cfg");
+    std::string newConfig;
+    std::vector<std::string> names;
+    {
+        TempDir copy;
+        copyCatalog(catalog, copy.path());
+        test.prepare(copy.path());
+        const ProgramRun unarmed = runProgram(KORVOCMD_PATH, {}, copy.path());
+        ASSERT_EQ(unarmed.exitCode, 1) << unarmed.output;
+        ASSERT_NE(unarmed.output.find("KORVO.CFG modified"), std::string::npos) << unarmed.output;
+        newConfig = readFile(copy.file("korvo.cfg"));
+        ASSERT_NE(newConfig, oldConfig);
+        names = directoryNames(copy.path());
+    }
 
-// korvo.cfg and every database file of a catalog directory, by path inside it.
-std::map<std::string, std::string> catalogFiles(const std::string& directory) {
-    std::map<std::string, std::string> files{{"korvo.cfg", readFile(directory + "/korvo.cfg")}};
-    for (const char* folder : {"FILES", "CATALOG"}) {
-        for (const std::string& name : directoryNames(directory + "/" + folder)) {
-            files[std::string(folder) + "/" + name] = readFile(directory + "/" + folder + "/" + name);
+    uint64_t wrong = 0;
+    const CrashTally tally = runCrashTest(test, [&](const CrashRun& run) {
+        const std::string config = readFile(run.directory + "/korvo.cfg");
+        const bool isOld = config == oldConfig;
+        if (!isOld && config != newConfig) {
+            ++wrong;
+            ADD_FAILURE() << run.name() << ": korvo.cfg is neither the old nor the new one (" << config.size()
+                          << " bytes)";
         }
-    }
-    return files;
-}
-
-// Runs a program with KORVO_FAULTS set to the settings (none when empty).
-ProgramRun runWithFaults(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& directory, const std::string& settings) {
-    if (!settings.empty()) {
-        setenv("KORVO_FAULTS", settings.c_str(), 1);
-    }
-    ProgramRun result = runProgram(program, arguments, directory);
-    unsetenv("KORVO_FAULTS");
-    return result;
-}
-
-// The counts of a run's file calls by kind, as KORVO_FAULTS=count=PATH writes them.
-std::map<std::string, int> callCounts(const std::string& path) {
-    std::map<std::string, int> counts;
-    std::ifstream in(path);
-    std::string kind;
-    int count = 0;
-    while (in >> kind >> count) {
-        counts[kind] = count;
-    }
-    return counts;
-}
-
-class KorvocmdCrash : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        SampleOptions options;
-        options.files = 120;
-        options.volumes = 4;
-        SampleSummary summary;
-        std::string error;
-        ASSERT_TRUE(makeSampleCatalog(origin_.path(), options, summary, error)) << error;
-        writeFile(origin_.file("korvo.cmd"), commands);
-        before_ = catalogFiles(origin_.path());
-
-        TempDir clean;
-        fs::copy(origin_.path(), clean.path(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        const ProgramRun run =
-            runWithFaults(KORVOCMD_PATH, {}, clean.path(), "count=" + clean.file("counts.txt"));
-        ASSERT_EQ(run.exitCode, 1);
-        after_ = catalogFiles(clean.path());
-        ASSERT_NE(after_, before_);
-        counts_ = callCounts(clean.file("counts.txt"));
-        ASSERT_GT(counts_["any"], 50);
-    }
-
-    // A fresh copy of the catalog in the run directory.
-    void freshCopy() {
-        fs::remove_all(run_.path());
-        fs::create_directory(run_.path());
-        fs::copy(origin_.path(), run_.path(), fs::copy_options::recursive);
-    }
-
-    // Starts another program on the catalog, as a sysop would next: it restores the catalog from a hot
-    // journal and says so, then does its work. Returns where the catalog stands: "before", "after" or
-    // "damaged".
-    std::string startNextProgram(int round) {
-        // A journal whose header never reached the disk whole is removed without a word.
-        const bool hot = readFile(run_.file("korvo.jnl")).starts_with("KORVOJNL");
-        const ProgramRun next = round % 2 == 0 ? runProgram(KOR2PCB_PATH, {"list.txt"}, run_.path())
-                                               : runProgram(KOR2CBL_PATH, {"list.cbl"}, run_.path());
-        EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
-        EXPECT_EQ(next.errors, hot ? restoredLine : "");
-        EXPECT_FALSE(fs::exists(run_.file("korvo.jnl")));
-        fs::remove(run_.file("list.txt"));
-        fs::remove(run_.file("list.cbl"));
-        const auto files = catalogFiles(run_.path());
-        return files == before_ ? "before" : files == after_ ? "after" : "damaged";
-    }
-
-    TempDir origin_;
-    TempDir run_;
-    std::map<std::string, std::string> before_;
-    std::map<std::string, std::string> after_;
-    std::map<std::string, int> counts_;
-};
-
-// Every fault at every call: failures (EIO, ENOSPC, once or from then on), short writes, crashes
-// before and after the call, and power losses that drop everything not yet synced or a random part
-// of it.
-TEST_F(KorvocmdCrash, EveryFaultAtEveryCallLeavesTheCatalogBeforeOrAfter) {
-    struct Fault {
-        const char* name;
-        std::string settings;
-        const char* kind; // the kind whose calls are numbered
-    };
-    const Fault faults[] = {
-        {"EIO", "fault=fail,error=EIO", "any"},
-        {"ENOSPC", "fault=fail,error=ENOSPC", "any"},
-        {"EIO from then on", "fault=fail,error=EIO,repeat", "any"},
-        {"short write", "fault=short,error=ENOSPC,call=write", "write"},
-        {"crash before", "fault=crash-before", "any"},
-        {"crash after", "fault=crash-after", "any"},
-        {"power loss", "fault=power-loss", "any"},
-        {"power loss, part kept", "fault=power-loss,seed=", "any"},
-    };
-    std::map<std::string, int> outcomes;
-    int tried = 0;
-    for (const Fault& fault : faults) {
-        // A few calls past the clean run's last: a failure makes the rollback's calls reachable too.
-        const int last = counts_.at(fault.kind) + 5;
-        for (int at = 1; at <= last; ++at) {
-            SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(at));
-            freshCopy();
-            std::string settings = fault.settings;
-            if (settings.back() == '=') {
-                settings += std::to_string(at);
+        std::vector<std::string> left = directoryNames(run.directory);
+        const bool stale = std::erase(left, "korvo.cfg.new") > 0;
+        // The journal of an interrupted run stays for the next program (journal_crash_test.cpp).
+        std::erase(left, "korvo.jnl");
+        EXPECT_EQ(left, names) << run.name();
+        if (!run.ended()) {
+            // A failed save removes its new file, unless every later call fails too (the removal
+            // with them).
+            EXPECT_TRUE(!stale || run.fault.plan.repeat)
+                << run.name() << ": a failed save left korvo.cfg.new";
+            // A failure to create the new file (2) or to write part 1 (3) leaves the old one; so do the
+            // failures after part 1 (7) that do not come after the rename.
+            if (run.run.exitCode == 2 || run.run.exitCode == 3) {
+                EXPECT_TRUE(isOld) << run.name() << ": exit " << run.run.exitCode;
             }
-            const ProgramRun run =
-                runWithFaults(KORVOCMD_PATH, {}, run_.path(), settings + ",at=" + std::to_string(at));
-            const std::string state = startNextProgram(at);
-            ++tried;
-            EXPECT_NE(state, "damaged") << run.output;
-            const bool killed = run.exitCode == -1 || run.exitCode == 137;
-            const bool commandsFailed = run.output.ends_with("Failed\n") && run.exitCode == 1;
-            std::string outcome = state;
-            if (killed) {
-                outcome += ", killed";
-            } else if (run.exitCode == 1 && !commandsFailed) {
-                EXPECT_EQ(state, "after") << "success reported: " << run.output;
-                outcome += ", success reported";
-            } else {
-                // Only a commit whose last directory sync failed changes the catalog and says so.
-                if (state == "after") {
-                    EXPECT_EQ(run.exitCode, 255) << run.output;
-                }
-                outcome += ", failure reported";
-            }
-            ++outcomes[outcome];
-            if (HasFailure()) {
-                return;
-            }
+        } else if (run.fault.plan.action == FaultAction::powerLoss && run.fault.plan.seed == 0) {
+            // Its creation was never made durable (a seeded power loss may keep it).
+            EXPECT_FALSE(stale) << run.name() << ": the new file survived a power loss";
         }
-    }
-    std::cout << "korvocmd fault points tried: " << tried << "\n";
-    for (const auto& [outcome, count] : outcomes) {
-        std::cout << "  " << outcome << ": " << count << "\n";
-    }
-}
-
-// A playback that is itself cut short by a crash or a power loss at any of its calls is done again
-// by the next program, with the same result.
-TEST_F(KorvocmdCrash, InterruptedPlaybackIsPlayedBackAgain) {
-    // A crash late in the walk leaves a hot journal with records of every file.
-    auto crashInWalk = [&] {
-        freshCopy();
-        const int at = counts_.at("write") - 2;
-        runWithFaults(KORVOCMD_PATH, {}, run_.path(),
-                      "fault=crash-before,call=write,at=" + std::to_string(at));
-        ASSERT_TRUE(fs::exists(run_.file("korvo.jnl")));
-    };
-    // The playback comes first in the program: its calls are those that a run on the catalog without
-    // a journal does not make.
-    const std::string counted = origin_.file("counts.txt");
-    freshCopy();
-    ASSERT_EQ(runWithFaults(KOR2PCB_PATH, {"list.txt"}, run_.path(), "count=" + counted).exitCode, 0);
-    const int listing = callCounts(counted).at("any");
-    crashInWalk();
-    ASSERT_EQ(runWithFaults(KOR2PCB_PATH, {"list.txt"}, run_.path(), "count=" + counted).exitCode, 0);
-    const int calls = callCounts(counted).at("any") - listing;
-    ASSERT_GT(calls, 10);
-    for (const char* fault : {"fault=crash-before", "fault=power-loss"}) {
-        for (int at = 1; at <= calls; ++at) {
-            SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at));
-            crashInWalk();
-            runWithFaults(KOR2PCB_PATH, {"list.txt"}, run_.path(),
-                          std::string(fault) + ",at=" + std::to_string(at));
-            EXPECT_EQ(startNextProgram(at), "before");
-            if (HasFailure()) {
-                return;
-            }
+        if (stale) {
+            // The next run removes what the interrupted one left.
+            runProgram(KORVOCMD_PATH, {}, run.directory);
+            EXPECT_FALSE(std::filesystem::exists(run.directory + "/korvo.cfg.new")) << run.name();
         }
-    }
+    });
+    std::cout << tally.summary("korvocmd") << "; korvo.cfg neither old nor new " << wrong << "\n";
 }
 
 } // namespace
