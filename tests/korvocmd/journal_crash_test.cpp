@@ -159,8 +159,14 @@ TEST_F(KorvocmdJournalCrash, InterruptedPlaybackIsPlayedBackAgain) {
         0);
     const uint64_t calls = faultCountOf(readFile(counts), "any") - listing;
     ASSERT_GT(calls, 10u);
+    // Every call, as the driver does; every fifth (and the last) in the slower sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+    const uint64_t stride = 5;
+#else
+    const uint64_t stride = 1;
+#endif
     for (const char* fault : {"fault=crash-before", "fault=power-loss"}) {
-        for (uint64_t at = 1; at <= calls; ++at) {
+        for (uint64_t at = 1; at <= calls; at = at < calls && at + stride > calls ? calls : at + stride) {
             SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at));
             crashInCommit();
             runProgram(KOR2PCB_PATH, {"list.txt"}, run.path(),
