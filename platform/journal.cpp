@@ -55,13 +55,23 @@ struct Transaction {
 
 std::optional<Transaction> transaction;
 bool insideJournal = false;
+
+void updateIntercepting() {
+    journalIntercepting = transaction.has_value() && !insideJournal;
+}
 JournalStatistics statistics;
 
 // Marks the journal's own file calls, which files.h then performs plainly.
 class OwnCalls {
   public:
-    OwnCalls() : previous_(insideJournal) { insideJournal = true; }
-    ~OwnCalls() { insideJournal = previous_; }
+    OwnCalls() : previous_(insideJournal) {
+        insideJournal = true;
+        updateIntercepting();
+    }
+    ~OwnCalls() {
+        insideJournal = previous_;
+        updateIntercepting();
+    }
     OwnCalls(const OwnCalls&) = delete;
     OwnCalls& operator=(const OwnCalls&) = delete;
 
@@ -328,6 +338,7 @@ void endTransaction() {
         fileClose(t.journalDescriptor);
     }
     transaction.reset();
+    updateIntercepting();
 }
 
 Transaction& current() {
@@ -356,6 +367,7 @@ int journalBegin(std::string_view journalName, uint32_t overlayLimit) {
     t.nonce = random();
     statistics = JournalStatistics{};
     transaction = std::move(t);
+    updateIntercepting();
     return 1;
 }
 
@@ -429,6 +441,7 @@ int journalRollback() {
         const std::string journalPath = t.journalPath;
         const std::vector<CoveredFile> files = t.files;
         transaction.reset();
+        updateIntercepting();
         const JournalRecovery recovered = journalRecover(journalPath);
         result = recovered == JournalRecovery::failed ? -1 : 1;
         // Files created before their record reached the journal are not named in it.
@@ -453,9 +466,7 @@ JournalStatistics journalStatistics() {
     return statistics;
 }
 
-bool journalIntercepts() {
-    return transaction.has_value() && !insideJournal;
-}
+bool journalIntercepting = false;
 
 bool journalCovers(int fd) {
     return transaction->descriptors.contains(fd);

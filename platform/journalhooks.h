@@ -6,8 +6,11 @@
 #include <string>
 
 // Whether the calls of files.h go to the journal: a transaction is open and the call does not come
-// from the journal's own reads and writes.
-bool journalIntercepts();
+// from the journal's own reads and writes. A flag, so that a call outside a transaction costs one test.
+extern bool journalIntercepting;
+inline bool journalIntercepts() {
+    return journalIntercepting;
+}
 
 // Whether a descriptor belongs to a covered file (only meaningful while journalIntercepts()).
 bool journalCovers(int fd);
