@@ -20,6 +20,10 @@
 // journal once per overlay-full of new pages, plus one sync per covered file and one of the directory
 // at commit.
 //
+// A create over an existing covered file, a truncation of one and a rename over one journal the
+// file's remaining old bytes whole first. Deleting or renaming a file that the transaction covers and
+// that existed before it is refused (EBUSY); files the transaction created may go.
+//
 // Once a journal step fails, the transaction is broken: every later write to a covered file fails, so
 // that nothing more reaches the disk, and the caller rolls back.
 //
