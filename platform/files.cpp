@@ -4,6 +4,7 @@
 
 #include "platform/faultseam.h"
 #include "platform/host.h"
+#include "platform/journalhooks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,14 +133,26 @@ int hostSyncDirectory(const std::string& path) {
     return result == 0 ? 0 : -1;
 }
 
-// The services: each counted call goes to the host directly unless the fault layer is watching.
+// The services: each counted call goes to the host directly unless the fault layer is watching. While
+// a transaction is open, the calls on the files it covers go to the journal first (journalhooks.h),
+// whose own calls come back through these services.
+
+namespace {
+
+bool journaling(int fd) {
+    return journalIntercepts() && journalCovers(fd);
+}
+
+} // namespace
 
 int fileOpen(std::string_view name) {
     const std::string path = hostPath(name);
-    if (faultWatching) [[unlikely]] {
-        return faultedOpen(FaultCall::open, path, hostOpen);
+    const int fd = faultWatching ? faultedOpen(FaultCall::open, path, hostOpen) : hostOpen(path);
+    if (fd >= 0 && journalIntercepts() && !journalOpened(fd, path)) {
+        hostClose(fd);
+        return -1;
     }
-    return hostOpen(path);
+    return fd;
 }
 
 int fileOpenReading(std::string_view name) {
@@ -152,10 +165,16 @@ int fileOpenReading(std::string_view name) {
 
 int fileCreate(std::string_view name) {
     const std::string path = hostPath(name);
-    if (faultWatching) [[unlikely]] {
-        return faultedOpen(FaultCall::create, path, hostCreate);
+    const bool journaled = journalIntercepts();
+    if (journaled && journalBeforeCreate(path) != 0) {
+        return -1;
     }
-    return hostCreate(path);
+    const int fd = faultWatching ? faultedOpen(FaultCall::create, path, hostCreate) : hostCreate(path);
+    if (fd >= 0 && journaled && !journalCreated(fd, path)) {
+        hostClose(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int fileOpenAppending(std::string_view name) {
@@ -167,6 +186,9 @@ int fileOpenAppending(std::string_view name) {
 }
 
 int32_t fileRead(int fd, void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalRead(fd, buffer, count);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedRead(fd, -1, buffer, count);
     }
@@ -174,6 +196,9 @@ int32_t fileRead(int fd, void* buffer, uint32_t count) {
 }
 
 int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalWrite(fd, buffer, count);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedWrite(fd, -1, buffer, count);
     }
@@ -181,6 +206,9 @@ int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
 }
 
 int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalReadAt(fd, offset, buffer, count);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedRead(fd, offset, buffer, count);
     }
@@ -188,6 +216,9 @@ int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
 }
 
 int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalWriteAt(fd, offset, buffer, count);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedWrite(fd, offset, buffer, count);
     }
@@ -200,11 +231,17 @@ int64_t fileSeek(int fd, uint32_t offset) {
 }
 
 int64_t fileSeekEnd(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalSeekEnd(fd);
+    }
     const off_t position = lseek(fd, 0, SEEK_END);
     return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
 int fileClose(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        journalClosing(fd);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedClose(fd);
     }
@@ -213,6 +250,10 @@ int fileClose(int fd) {
 
 int fileDelete(std::string_view name) {
     const std::string path = hostPath(name);
+    if (journalIntercepts() && !journalAllowsRemoval(path)) {
+        errno = EBUSY;
+        return -1;
+    }
     if (faultWatching) [[unlikely]] {
         return faultedDelete(path);
     }
@@ -224,6 +265,10 @@ int fileRename(std::string_view oldName, std::string_view newName) {
     // hostPath turns a new name that exists in any letter case into that existing file's path, which
     // the rename then refuses; a missing name is kept as written and created so.
     const std::string to = hostPath(newName);
+    if (journalIntercepts() && (!journalAllowsRemoval(from) || !journalAllowsRemoval(to))) {
+        errno = EBUSY;
+        return -1;
+    }
     if (faultWatching) [[unlikely]] {
         return faultedRename(from, to, false);
     }
@@ -233,13 +278,21 @@ int fileRename(std::string_view oldName, std::string_view newName) {
 int fileReplace(std::string_view oldName, std::string_view newName) {
     const std::string from = hostPath(oldName);
     const std::string to = hostPath(newName);
-    if (faultWatching) [[unlikely]] {
-        return faultedRename(from, to, true);
+    const bool journaled = journalIntercepts();
+    if (journaled && journalBeforeReplace(to) != 0) {
+        return -1;
     }
-    return hostReplace(from, to);
+    const int result = faultWatching ? faultedRename(from, to, true) : hostReplace(from, to);
+    if (result == 0 && journaled) {
+        journalReplaced(from, to);
+    }
+    return result;
 }
 
 int fileTruncate(int fd, uint32_t size) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalTruncate(fd, size);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedTruncate(fd, size);
     }
@@ -247,6 +300,9 @@ int fileTruncate(int fd, uint32_t size) {
 }
 
 int fileSync(int fd) {
+    if (journaling(fd)) [[unlikely]] {
+        return journalSync(fd);
+    }
     if (faultWatching) [[unlikely]] {
         return faultedSync(fd);
     }

@@ -52,6 +52,8 @@ TEST(KorvocmdCrashTest, ConfigIsAlwaysTheOldOrTheNewOne) {
         }
         std::vector<std::string> left = directoryNames(run.directory);
         const bool stale = std::erase(left, "korvo.cfg.new") > 0;
+        // The journal of an interrupted run stays for the next program (journal_crash_test.cpp).
+        std::erase(left, "korvo.jnl");
         EXPECT_EQ(left, names) << run.name();
         if (!run.ended()) {
             // A failed save removes its new file, unless every later call fails too (the removal

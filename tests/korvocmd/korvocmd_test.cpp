@@ -165,6 +165,15 @@ class KorvocmdTest : public ::testing::Test {
         return rows;
     }
 
+    // korvo.cfg and the files of both databases, by name.
+    static std::map<std::string, std::string> catalogFiles() {
+        std::map<std::string, std::string> files;
+        for (const char* name : {"korvo.cfg", "FILES.DB", "FILES.IDX", "CATALOG.DB", "CATALOG.IDX"}) {
+            files[name] = readFile(name);
+        }
+        return files;
+    }
+
     void expectDatabasesSound() {
         EXPECT_EQ(tooltest::verifyDatabase("FILES"), "");
         EXPECT_EQ(tooltest::verifyDatabase("CATALOG"), "");
@@ -428,8 +437,8 @@ TEST_F(KorvocmdTest, EmptyFilesDatabaseSavesTableAndFails) {
     EXPECT_EQ(readFile("korvo.cfg"), imageOf(saved));
 }
 
-// Saving korvo.cfg fails part-way: korvo.cfg stays byte for byte as it was, the new file is removed, and
-// no record is touched.
+// Saving korvo.cfg fails part-way: korvo.cfg stays byte for byte as it was, the new file is removed,
+// no record is touched, and the run is undone (it had changed nothing but the journal).
 TEST_F(KorvocmdTest, FailedSaveKeepsTheOldConfigAndTouchesNoRecord) {
     struct Case {
         rlim_t fileSize;
@@ -439,40 +448,42 @@ TEST_F(KorvocmdTest, FailedSaveKeepsTheOldConfigAndTouchesNoRecord) {
     for (const Case& failure : {Case{1000, 3, "Failed\n"}, Case{2000, 7, "Failed writing .CFG part 2\n"}}) {
         SCOPED_TRACE(failure.exitCode);
         makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
-        const std::string filesData = readFile("FILES.DB");
-        const std::string configData = readFile("korvo.cfg");
+        const auto before = catalogFiles();
         const std::vector<std::string> names = directoryNames(".");
 
         const ProgramRun result = run(ProgramOptions{.fileSize = failure.fileSize});
         EXPECT_EQ(result.exitCode, failure.exitCode);
-        EXPECT_EQ(result.output, std::string("DELETE NEWS OK\n") + failure.message);
-        EXPECT_EQ(readFile("korvo.cfg"), configData);
-        EXPECT_EQ(readFile("FILES.DB"), filesData);
+        EXPECT_EQ(result.output,
+                  std::string("DELETE NEWS OK\n") + failure.message +
+                      "The run was undone: korvo.cfg and the databases are as they were before it\n");
+        EXPECT_EQ(catalogFiles(), before);
         EXPECT_EQ(directoryNames("."), names);
     }
 }
 
-// With too few file descriptors for everything, each run stops where the next file cannot be opened;
-// the first limit that lets every database open leaves none for saving korvo.cfg (exit 2). korvo.cfg
-// stays as it was in every one of those runs.
+// With too few file descriptors for everything, each run stops where the next file cannot be opened:
+// a database, korvo.cfg, the journal or the journal's own descriptors. korvo.cfg and the databases
+// stay as they were in every one of those runs, and no journal is left.
 TEST_F(KorvocmdTest, ConfigThatCannotBeCreatedStaysAsItWas) {
     makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
-    const std::string original = readFile("korvo.cfg");
+    const auto original = catalogFiles();
     std::vector<int> codes;
     // Below 4 descriptors the program cannot even be loaded.
     for (rlim_t limit = 4; limit < 32 && (codes.empty() || codes.back() != 1); ++limit) {
         const ProgramRun result = run(ProgramOptions{.openFiles = limit});
         codes.push_back(result.exitCode);
         if (result.exitCode != 1) {
-            EXPECT_EQ(readFile("korvo.cfg"), original) << "limit " << limit;
+            EXPECT_EQ(catalogFiles(), original) << "limit " << limit;
+            EXPECT_FALSE(std::filesystem::exists("korvo.jnl")) << "limit " << limit;
             EXPECT_TRUE(result.exitCode == 2 || result.exitCode == 7 || result.exitCode == 9 ||
-                        result.exitCode == 13 || result.exitCode == 15)
+                        result.exitCode == 10 || result.exitCode == 13 || result.exitCode == 15 ||
+                        result.exitCode == 255)
                 << "limit " << limit << ": " << result.exitCode;
         }
     }
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes.back(), 1);
-    EXPECT_EQ(codes[codes.size() - 2], 2); // every database open, korvo.cfg cannot be created
+    EXPECT_NE(catalogFiles(), original);
 }
 
 // Records without a stored name: each is reported, deleted and logged; the walk goes on after the
@@ -543,24 +554,25 @@ TEST_F(KorvocmdTest, WarningAfterLongPreviousName) {
     EXPECT_EQ(tooltest::verifyDatabase("FILES"), "");
 }
 
-// Writes at the end of the index file fail. Blocks changed in place are written back only when the
-// engine shuts down, and that failure gives 255; a block added to the file is written at once, and
-// that failure ends the walk with 10.
+// Files may not grow past the size of the data file: the journal, which takes the old bytes of both
+// database files, cannot be written, and the run fails with 10 and is undone. Where the index file
+// reaches past the limit, even putting its old bytes back fails: the run says so, and the next program
+// started on the catalog restores it.
 TEST_F(KorvocmdTest, IndexFileThatCannotBeWritten) {
     struct Case {
         uint16_t (*flags)(int record);
-        int exitCode;
         const char* message;
     };
     // Deleting every record in file order merges each freed record with the one freed before it, so the
     // index file needs no new block; deleting every other record adds free-space entries that do.
     const Case cases[] = {
-        {[](int) { return flagsOf({news}); }, 255, ""},
-        {[](int record) { return record % 2 == 0 ? flagsOf({news}) : flagsOf({games}); }, 10,
-         "Error from cbt level\n"},
+        {[](int) { return flagsOf({news}); },
+         "The run was undone: korvo.cfg and the databases are as they were before it\n"},
+        {[](int record) { return record % 2 == 0 ? flagsOf({news}) : flagsOf({games}); },
+         "The run could not be undone now; the next program started here restores the catalog\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.exitCode);
+        SCOPED_TRACE(c.message);
         std::vector<RecordValues> records;
         for (int i = 0; i < 300; ++i) {
             records.push_back(
@@ -578,14 +590,23 @@ TEST_F(KorvocmdTest, IndexFileThatCannotBeWritten) {
         ASSERT_GT(dataSize, configSize);
         ASSERT_GT(std::filesystem::file_size("FILES.IDX"), 2 * dataSize);
 
+        const auto before = catalogFiles();
+
         const ProgramRun result = run(ProgramOptions{.fileSize = dataSize});
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(result.output,
-                  std::string("DELETE NEWS OK\nKORVO.CFG modified\nNumber of records changed\n") + c.message);
+        EXPECT_EQ(result.exitCode, 10);
+        EXPECT_EQ(result.output, std::string("DELETE NEWS OK\nKORVO.CFG modified\nNumber of records changed\n"
+                                             "Error reading or writing file\n") +
+                                     c.message);
+        // The next program started here (its command file fails) finds the catalog as it was.
+        writeFile("korvo.cmd", "");
+        const ProgramRun next = run();
+        EXPECT_EQ(next.exitCode, 1);
+        EXPECT_EQ(catalogFiles(), before);
+        EXPECT_FALSE(std::filesystem::exists("korvo.jnl"));
     }
 }
 
-// The engine fails during the walk: its message, exit 10.
+// The engine fails during the walk: its message, exit 10, and the run is undone.
 TEST_F(KorvocmdTest, UnreadableRecordEndsTheWalk) {
     makeCatalog("DELETE GAMES\n", {}, {});
     isamtest::DatabaseFixture files{filesFields, {}, {{"bbsfiles", 1, {1}}}, {}};
@@ -594,10 +615,15 @@ TEST_F(KorvocmdTest, UnreadableRecordEndsTheWalk) {
     files.extra.push_back({std::string("\x01ZZZ\0", 5), 60000});
     replaceFilesDatabase(files);
 
+    const auto before = catalogFiles();
+
     const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_EQ(result.output, "DELETE GAMES OK\nKORVO.CFG modified\nNumber of records changed\n"
-                             "Error reading or writing file\n");
+                             "Error reading or writing file\n"
+                             "The run was undone: korvo.cfg and the databases are as they were before it\n");
+    EXPECT_EQ(catalogFiles(), before);
+    EXPECT_FALSE(std::filesystem::exists("korvo.jnl"));
 }
 
 // A sample catalog and a command file that uses every command: afterwards every flag of every record

@@ -11,24 +11,28 @@
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
 //   1    normal end, the engine shut down cleanly
-//   2    korvo.cfg cannot be opened for reading, or its new version cannot be created when it is saved
+//   2    korvo.cfg cannot be opened for reading, or its new version cannot be created when it is saved,
+//        or the journal of an interrupted run cannot be played back
 //   3    writing part 1 of korvo.cfg failed ("Failed")
 //   4    the files database holds no record ("Failed"); korvo.cfg has been saved
 //   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed, or the sync, close
 //        or rename of its new version, or the sync of the directory ("Failed writing .CFG part 2")
 //   9    the index "bbsfiles" does not exist
-//   10   the files or the catalog database cannot be read or changed (the engine's message first)
+//   10   the files or the catalog database cannot be read or changed (the engine's message first), or
+//        the commit cannot write its changes ("Error reading or writing file")
 //   13   the catalog database cannot be opened ("Error in catalog")
 //   15   the index "bbscatfn" does not exist ("Error in catalog")
 //   16   the index "bbscatvl" does not exist ("Error in catalog")
 //   30   part 1 of korvo.cfg is short
 //   31   part 2 of korvo.cfg is short
-//   255  normal end, but the engine reported an error while shutting down
+//   255  normal end, but the engine reported an error while shutting down; or the run is complete but
+//        the removal of its journal may not have reached the disk
 //
-// korvo.cfg is saved only once both databases and their indexes are open and the walk can start, so
-// every failure before the walk leaves it byte for byte as it was. The save replaces it atomically
-// (saveCatalogConfig): a failed save leaves it as it was too, unless only the directory sync after the
-// rename failed.
+// korvo.cfg is saved only once both databases and their indexes are open and the walk can start. The
+// save, the walk and the commit form one transaction under the journal korvo.jnl (platform/journal.h):
+// every failure after the save (exit 3, 7, 10, 255 and 2 from the save) undoes the run, so that
+// korvo.cfg and the files database are byte for byte as before it ("The run was undone: ..."), and an
+// interrupted run is undone by the next program started on the catalog.
 #include "catalog/categories.h"
 #include "catalog/commandfile.h"
 #include "catalog/config.h"
@@ -36,6 +40,7 @@
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "platform/streams.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
@@ -283,14 +288,36 @@ int remapRecords(Walk& walk) {
     }
 }
 
-// Every exit after the databases were opened shuts the engine down first.
-int leave(int code) {
+// Every exit after the databases were opened shuts the engine down first and undoes whatever the
+// run changed; nothing is changed before korvo.cfg is saved, so only later exits say so.
+int leave(int code, bool changing = false) {
     isamcloseall();
+    if (journalRollback() != 1) {
+        std::printf("The run could not be undone now; the next program started here restores the catalog\n");
+    } else if (changing) {
+        std::printf("The run was undone: korvo.cfg and the databases are as they were before it\n");
+    }
     return code;
 }
 
 int databaseFailed() {
-    return leave(engineFailed(exitDatabaseFailed));
+    return leave(engineFailed(exitDatabaseFailed), true);
+}
+
+// Ends the run's transaction: its changes become durable and the journal goes. The code given, or
+// another when the commit failed (then nothing was changed) or could not be made durable.
+int commitRun(int code) {
+    switch (journalCommit()) {
+    case 1:
+        return code;
+    case 0:
+        std::printf("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
+                    "power loss now could undo it\n");
+        return exitShutdownFailed;
+    default:
+        std::printf("Error reading or writing file\n");
+        return leave(exitDatabaseFailed, true);
+    }
 }
 
 int run() {
@@ -315,6 +342,12 @@ int run() {
         return exitFailedCommands;
     }
 
+    // The run is one transaction: korvo.cfg saved, every record remapped, then the commit. A failure
+    // on the way, or an interruption, leaves korvo.cfg and the databases as they were.
+    if (journalBegin(catalogJournalName) != 1) {
+        std::printf("Cannot start the journal korvo.jnl\n");
+        return exitConfigOpen;
+    }
     Catalog catalog;
     if (const int code = openCatalog(config, catalog); code != 0) {
         return leave(code);
@@ -326,12 +359,12 @@ int run() {
     // Only now, with everything open, does the new table replace the old one: the records are
     // remapped right after it.
     if (const int code = saveFailureCode(saveCatalogConfig(config)); code != 0) {
-        return leave(code);
+        return leave(code, true);
     }
     if (first == isamAfterLast) {
         isamcloseall();
         std::printf("Failed\n");
-        return exitNoRecords;
+        return commitRun(exitNoRecords);
     }
 
     Walk walk{.catalog = catalog, .commands = commands, .exemptOnly = encodeFlags(CategorySet{exemptFlag})};
@@ -341,7 +374,10 @@ int run() {
     if (remapRecords(walk) != 1) {
         return databaseFailed();
     }
-    return isamcloseall() == 1 ? exitDone : exitShutdownFailed;
+    if (isamcloseall() != 1) {
+        return leave(exitShutdownFailed, true);
+    }
+    return commitRun(exitDone);
 }
 
 constexpr ProgramUsage usage{
