@@ -1,0 +1,118 @@
+#include "tools/korvodump/format.h"
+
+#include "tools/korvodump/text.h"
+
+#include <charconv>
+
+using nlohmann::ordered_json;
+
+void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns) {
+    format.object = ordered_json::object();
+    for (const std::string& column : columns) {
+        format.object[column] = nullptr;
+    }
+    // The members stay where they are as long as no member is added.
+    format.members.clear();
+    for (auto& member : format.object.items()) {
+        format.members.push_back(&member.value());
+    }
+}
+
+namespace {
+
+// Puts text into a member, reusing its string when it holds one already.
+void setString(ordered_json& member, const std::string& text) {
+    if (member.is_string()) {
+        member.get_ref<std::string&>() = text;
+    } else {
+        member = text;
+    }
+}
+
+void setMember(ordered_json& member, const DumpValue& value) {
+    switch (value.kind) {
+    case ValueKind::null:
+        member = nullptr;
+        break;
+    case ValueKind::text:
+        setString(member, value.text);
+        break;
+    case ValueKind::number:
+        member = value.number;
+        break;
+    case ValueKind::boolean:
+        member = value.flag;
+        break;
+    case ValueKind::list: {
+        if (!member.is_array()) {
+            member = ordered_json::array();
+        }
+        auto& entries = member.get_ref<ordered_json::array_t&>();
+        entries.resize(value.listSize);
+        for (size_t i = 0; i < value.listSize; ++i) {
+            setString(entries[i], value.list[i]);
+        }
+        break;
+    }
+    }
+}
+
+void appendNumber(uint64_t number, std::string& out) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, result.ptr);
+}
+
+} // namespace
+
+void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out) {
+    for (size_t i = 0; i < format.members.size() && i < row.size(); ++i) {
+        setMember(*format.members[i], row[i]);
+    }
+    out += format.object.dump();
+    out += '\n';
+}
+
+void appendCsvHeader(const std::vector<std::string>& columns, std::string& out) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        appendCsvText(columns[i], out);
+    }
+    out += "\r\n";
+}
+
+void appendCsvRow(const DumpRow& row, std::string& out) {
+    std::string joined;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        const DumpValue& value = row[i];
+        switch (value.kind) {
+        case ValueKind::null:
+            break;
+        case ValueKind::text:
+            appendCsvText(value.text, out);
+            break;
+        case ValueKind::number:
+            appendNumber(value.number, out);
+            break;
+        case ValueKind::boolean:
+            out += value.flag ? "true" : "false";
+            break;
+        case ValueKind::list:
+            joined.clear();
+            for (size_t entry = 0; entry < value.listSize; ++entry) {
+                if (entry != 0) {
+                    joined += ';';
+                }
+                joined += value.list[entry];
+            }
+            appendCsvText(joined, out);
+            break;
+        }
+    }
+    out += "\r\n";
+}
