@@ -11,7 +11,9 @@
 //
 // Exit codes:
 //   0   the dump is complete
-//   1   wrong command line (message and usage on standard error); --help prints the usage, exit 0
+//   0   also after --help or --version (tools/common/usage.h)
+//   1   wrong command line (a message and the usage on standard error); or --help or --version could
+//       not write to standard output
 //   2   korvo.cfg does not exist
 //   3   korvo.cfg cannot be opened
 //   4   part 1 of korvo.cfg is short
@@ -30,6 +32,7 @@
 #include "platform/files.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
+#include "tools/common/usage.h"
 #include "tools/korvodump/format.h"
 #include "tools/korvodump/rows.h"
 #include "tools/korvodump/text.h"
@@ -58,15 +61,26 @@ enum ExitCode : int {
     exitNoConversion = 11,
 };
 
-const char* const usageText =
-    "Usage: korvodump [--format jsonl|csv] [--raw] [--db files|catalog|volume|fileindex] [-o FILE]\n"
-    "Writes a database of the catalog named by korvo.cfg in the current directory:\n"
-    "  --format jsonl  one JSON object per line (the default)\n"
-    "  --format csv    CSV with a header line (RFC 4180)\n"
-    "  --raw           every field of every record as stored, in physical order\n"
-    "  --db NAME       files (the default), catalog, volume or fileindex\n"
-    "  -o FILE         write FILE (replaced once the dump is complete) instead of standard output\n"
-    "  --help          this text\n";
+constexpr UsageOption usageOptions[] = {
+    {"--format jsonl", "one JSON object per line (the default)"},
+    {"--format csv", "CSV with a header line, quoted as RFC 4180 has it"},
+    {"--raw", "every field of every record as stored, in physical order"},
+    {"--db NAME", "files (the default), catalog, volume or fileindex"},
+    {"-o FILE", "write FILE, replaced once the dump is complete, instead of standard output"},
+};
+constexpr ProgramUsage usage{
+    .name = "korvodump",
+    .synopsis = "korvodump [--format jsonl|csv] [--raw] [--db files|catalog|volume|fileindex] [-o FILE]",
+    .description = "Writes a database of the catalog in korvo.cfg as JSON Lines or CSV.",
+    .options = usageOptions,
+};
+
+// Reports a wrong command line with the usage. Returns its exit code.
+int wrongCommandLine(const char* message, const char* argument) {
+    std::fprintf(stderr, "korvodump: %s%s\n", message, argument);
+    printUsage(stderr, usage);
+    return exitUsage;
+}
 
 enum class OutputFormat { jsonLines, csv };
 
@@ -95,41 +109,39 @@ std::optional<DumpDatabase> databaseByName(std::string_view name) {
 
 // Reads the command line into options. Returns -1 to go on, or the exit code to leave with.
 int parseArguments(int argc, char** argv, Options& options) {
+    // Anywhere, even in the place of a value, so that neither is ever taken as a file name.
+    for (int i = 1; i < argc; ++i) {
+        if (const UsageRequest request = usageRequest(argv[i]); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool takesValue = argument == "--format" || argument == "--db" || argument == "-o";
         if (takesValue && i + 1 >= argc) {
-            std::fprintf(stderr, "korvodump: %s needs a value\n%s", argv[i], usageText);
-            return exitUsage;
+            return wrongCommandLine("a value is missing after ", argv[i]);
         }
-        if (argument == "--help") {
-            std::fputs(usageText, stdout);
-            return exitDone;
-        } else if (argument == "--raw") {
+        if (argument == "--raw") {
             options.raw = true;
         } else if (argument == "--format") {
             const std::string_view value = argv[++i];
             if (value != "jsonl" && value != "csv") {
-                std::fprintf(stderr, "korvodump: unknown format %s\n%s", argv[i], usageText);
-                return exitUsage;
+                return wrongCommandLine("unknown format ", argv[i]);
             }
             options.format = value == "csv" ? OutputFormat::csv : OutputFormat::jsonLines;
         } else if (argument == "--db") {
             const std::optional<DumpDatabase> database = databaseByName(argv[++i]);
             if (!database) {
-                std::fprintf(stderr, "korvodump: unknown database %s\n%s", argv[i], usageText);
-                return exitUsage;
+                return wrongCommandLine("unknown database ", argv[i]);
             }
             options.database = *database;
         } else if (argument == "-o") {
             options.outputName = argv[++i];
             if (options.outputName.empty()) {
-                std::fprintf(stderr, "korvodump: -o needs a file name\n%s", usageText);
-                return exitUsage;
+                return wrongCommandLine("an empty output file name", "");
             }
         } else {
-            std::fprintf(stderr, "korvodump: unknown argument %s\n%s", argv[i], usageText);
-            return exitUsage;
+            return wrongCommandLine("unknown argument ", argv[i]);
         }
     }
     return -1;
