@@ -373,14 +373,14 @@ bool readAhead(CatalogVolumes& catalog, WalkReport& report) {
             continue;
         }
         const RecordFields fields = fieldsOf(catalog.record);
-        if (fields.size() <= catalogInfoField || fields[catalogStoredNameField] == nullptr ||
-            !readFileInfo(fields[catalogInfoField], info)) {
+        if (fields.size() <= dumpField::catalogInfo || fields[dumpField::catalogStoredName] == nullptr ||
+            !readFileInfo(fields[dumpField::catalogInfo], info)) {
             reportSkipped(report, DumpDatabase::catalog, currentAddress(catalog.index), "damaged record");
             continue;
         }
-        const char* volume = fields[catalogVolumeField];
+        const char* volume = fields[dumpField::catalogVolume];
         catalog.ahead =
-            CatalogCopy{fields[catalogStoredNameField], info.typeCode, volume != nullptr ? volume : ""};
+            CatalogCopy{fields[dumpField::catalogStoredName], info.typeCode, volume != nullptr ? volume : ""};
         return true;
     }
 }
@@ -431,10 +431,10 @@ bool decodeRow(DumpDatabase database, RecordFields fields, const CatalogConfig& 
     case DumpDatabase::files: {
         FileInfo info{};
         const char* storedName =
-            filesStoredNameField < fields.size() ? fields[filesStoredNameField] : nullptr;
+            dumpField::filesStoredName < fields.size() ? fields[dumpField::filesStoredName] : nullptr;
         volumes.clear();
-        if (storedName != nullptr && filesInfoField < fields.size() &&
-            readFileInfo(fields[filesInfoField], info)) {
+        if (storedName != nullptr && dumpField::filesInfo < fields.size() &&
+            readFileInfo(fields[dumpField::filesInfo], info)) {
             findVolumes(catalog, storedName, info.typeCode, volumes, report);
         }
         return decodeFilesRecord(fields, config, volumes, layout, row, problem);

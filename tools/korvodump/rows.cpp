@@ -56,13 +56,14 @@ DecodedColumns decodedColumns(DumpDatabase database) {
     switch (database) {
     case DumpDatabase::files:
         return {{"name", "size", "date", "description", "categories", "exempt", "volumes"},
-                {filesDescriptionField, filesStoredNameField, filesInfoField, filesCategoriesField}};
+                {dumpField::filesDescription, dumpField::filesStoredName, dumpField::filesInfo,
+                 dumpField::filesCategories}};
     case DumpDatabase::catalog:
         return {{"name", "volume", "size", "date"},
-                {catalogStoredNameField, catalogVolumeField, catalogInfoField}};
+                {dumpField::catalogStoredName, dumpField::catalogVolume, dumpField::catalogInfo}};
     case DumpDatabase::volume:
         return {{"name", "serial", "listValue", "filesValue"},
-                {volumeNameField, volumeSerialField, volumeInfoField}};
+                {dumpField::volumeName, dumpField::volumeSerial, dumpField::volumeInfo}};
     case DumpDatabase::fileIndex:
         break;
     }
@@ -166,18 +167,18 @@ void fillCarriedFields(RecordFields fields, const DumpLayout& layout, DumpRow& r
 
 bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::span<const std::string> volumes,
                        const DumpLayout& layout, DumpRow& row, std::string& problem) {
-    const char* storedName = fieldValue(fields, filesStoredNameField);
+    const char* storedName = fieldValue(fields, dumpField::filesStoredName);
     FileInfo info{};
     CategorySet categories{};
     if (storedName == nullptr) {
         problem = "no file name";
         return false;
     }
-    if (!readFileInfo(fieldValue(fields, filesInfoField), info)) {
+    if (!readFileInfo(fieldValue(fields, dumpField::filesInfo), info)) {
         problem = "damaged FileInfo";
         return false;
     }
-    if (!readCategorySet(fieldValue(fields, filesCategoriesField), categories)) {
+    if (!readCategorySet(fieldValue(fields, dumpField::filesCategories), categories)) {
         problem = "damaged CategorySet";
         return false;
     }
@@ -185,8 +186,8 @@ bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::sp
     row[0].setText(fullFileName(storedName, info.typeCode));
     row[1].setNumber(info.size);
     setDate(row[2], info);
-    row[3].setText(fieldValue(fields, filesDescriptionField) != nullptr
-                       ? fieldValue(fields, filesDescriptionField)
+    row[3].setText(fieldValue(fields, dumpField::filesDescription) != nullptr
+                       ? fieldValue(fields, dumpField::filesDescription)
                        : "");
     row[4].startList();
     for (int16_t slot = 0; slot < categorySlotCount; ++slot) {
@@ -205,19 +206,19 @@ bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::sp
 }
 
 bool decodeCatalogRecord(RecordFields fields, const DumpLayout& layout, DumpRow& row, std::string& problem) {
-    const char* storedName = fieldValue(fields, catalogStoredNameField);
+    const char* storedName = fieldValue(fields, dumpField::catalogStoredName);
     FileInfo info{};
     if (storedName == nullptr) {
         problem = "no file name";
         return false;
     }
-    if (!readFileInfo(fieldValue(fields, catalogInfoField), info)) {
+    if (!readFileInfo(fieldValue(fields, dumpField::catalogInfo), info)) {
         problem = "damaged FileInfo";
         return false;
     }
     row.resize(layout.columns.size());
     row[0].setText(fullFileName(storedName, info.typeCode));
-    row[1].setField(fieldValue(fields, catalogVolumeField));
+    row[1].setField(fieldValue(fields, dumpField::catalogVolume));
     row[2].setNumber(info.size);
     setDate(row[3], info);
     fillCarriedFields(fields, layout, row);
@@ -226,17 +227,17 @@ bool decodeCatalogRecord(RecordFields fields, const DumpLayout& layout, DumpRow&
 
 bool decodeVolumeRecord(RecordFields fields, const DumpLayout& layout, DumpRow& row, std::string& problem) {
     VolumeInfo info{};
-    if (fieldValue(fields, volumeNameField) == nullptr) {
+    if (fieldValue(fields, dumpField::volumeName) == nullptr) {
         problem = "no volume name";
         return false;
     }
-    if (!readVolumeInfo(fieldValue(fields, volumeInfoField), info)) {
+    if (!readVolumeInfo(fieldValue(fields, dumpField::volumeInfo), info)) {
         problem = "damaged VolumeInfo";
         return false;
     }
     row.resize(layout.columns.size());
-    row[0].setText(fieldValue(fields, volumeNameField));
-    row[1].setField(fieldValue(fields, volumeSerialField));
+    row[0].setText(fieldValue(fields, dumpField::volumeName));
+    row[1].setField(fieldValue(fields, dumpField::volumeSerial));
     row[2].setNumber(info.listValue);
     row[3].setNumber(info.filesValue);
     fillCarriedFields(fields, layout, row);

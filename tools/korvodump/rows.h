@@ -73,18 +73,18 @@ bool readCategorySet(const char* field, CategorySet& set);
 bool readVolumeInfo(const char* field, VolumeInfo& info);
 
 // The field numbers of the catalog's records (field k of the database header).
-enum DumpField : size_t {
-    filesDescriptionField = 0,
-    filesStoredNameField = 1,
-    filesInfoField = 2,
-    filesCategoriesField = 3,
-    catalogStoredNameField = 0,
-    catalogVolumeField = 1,
-    catalogInfoField = 2,
-    volumeNameField = 0,
-    volumeSerialField = 3,
-    volumeInfoField = 4,
-};
+namespace dumpField {
+inline constexpr size_t filesDescription = 0;
+inline constexpr size_t filesStoredName = 1;
+inline constexpr size_t filesInfo = 2;
+inline constexpr size_t filesCategories = 3;
+inline constexpr size_t catalogStoredName = 0;
+inline constexpr size_t catalogVolume = 1;
+inline constexpr size_t catalogInfo = 2;
+inline constexpr size_t volumeName = 0;
+inline constexpr size_t volumeSerial = 3;
+inline constexpr size_t volumeInfo = 4;
+} // namespace dumpField
 
 // Fills the row of a record of the files database: the full file name, size, date (null when it is
 // not a date of the calendar), description, the names of the categories whose flags are set (from
