@@ -20,13 +20,14 @@ void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& colu
 
 namespace {
 
-// Puts text into a member, reusing its string when it holds one already.
-void setString(ordered_json& member, const std::string& text) {
-    if (member.is_string()) {
-        member.get_ref<std::string&>() = text;
-    } else {
-        member = text;
+// Puts code page 437 text into a member as UTF-8, reusing its string when it holds one already.
+void setString(ordered_json& member, const std::string& cp437) {
+    if (!member.is_string()) {
+        member = std::string();
     }
+    std::string& text = member.get_ref<std::string&>();
+    text.clear();
+    appendCp437AsUtf8(cp437, text);
 }
 
 void setMember(ordered_json& member, const DumpValue& value) {
@@ -84,7 +85,7 @@ void appendCsvHeader(const std::vector<std::string>& columns, std::string& out) 
 }
 
 void appendCsvRow(const DumpRow& row, std::string& out) {
-    std::string joined;
+    std::string text;
     for (size_t i = 0; i < row.size(); ++i) {
         if (i != 0) {
             out += ',';
@@ -94,7 +95,9 @@ void appendCsvRow(const DumpRow& row, std::string& out) {
         case ValueKind::null:
             break;
         case ValueKind::text:
-            appendCsvText(value.text, out);
+            text.clear();
+            appendCp437AsUtf8(value.text, text);
+            appendCsvText(text, out);
             break;
         case ValueKind::number:
             appendNumber(value.number, out);
@@ -103,14 +106,14 @@ void appendCsvRow(const DumpRow& row, std::string& out) {
             out += value.flag ? "true" : "false";
             break;
         case ValueKind::list:
-            joined.clear();
+            text.clear();
             for (size_t entry = 0; entry < value.listSize; ++entry) {
                 if (entry != 0) {
-                    joined += ';';
+                    text += ';';
                 }
-                joined += value.list[entry];
+                appendCp437AsUtf8(value.list[entry], text);
             }
-            appendCsvText(joined, out);
+            appendCsvText(text, out);
             break;
         }
     }

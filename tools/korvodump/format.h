@@ -1,6 +1,6 @@
 // Writing rows as JSON Lines (one JSON object per line, its members the columns of the layout in
 // order) or as CSV (RFC 4180: a header line of the column names, then one row per record, lines
-// ended by CR LF).
+// ended by CR LF). Text is converted from code page 437 to UTF-8 on the way.
 //
 //   value     JSON                    CSV
 //   text      string                  the text, quoted when needed; "" when empty

@@ -8,8 +8,7 @@
 
 void DumpValue::setText(std::string_view cp437) {
     kind = ValueKind::text;
-    text.clear();
-    appendCp437AsUtf8(cp437, text);
+    text.assign(cp437);
 }
 
 void DumpValue::setField(const char* cp437) {
@@ -39,9 +38,7 @@ void DumpValue::addToList(std::string_view cp437) {
     if (listSize == list.size()) {
         list.emplace_back();
     }
-    std::string& entry = list[listSize++];
-    entry.clear();
-    appendCp437AsUtf8(cp437, entry);
+    list[listSize++].assign(cp437);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "tools/korvodump/text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <set>
 #include <utility>
@@ -63,13 +65,27 @@ void appendCp437AsUtf8(std::string_view cp437, std::string& out) {
     const Cp437Table& table = cp437Table();
     // Runs of ASCII, most of the catalog's text, are copied whole.
     size_t runStart = 0;
-    for (size_t i = 0; i < cp437.size(); ++i) {
+    size_t i = 0;
+    for (;;) {
+        // Eight bytes at a time while none of them has its high bit set.
+        while (i + 8 <= cp437.size()) {
+            uint64_t word;
+            std::memcpy(&word, cp437.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i == cp437.size()) {
+            break;
+        }
         const auto byte = static_cast<unsigned char>(cp437[i]);
         if (byte >= 0x80) {
             out.append(cp437.data() + runStart, i - runStart);
             out += table.utf8[byte];
             runStart = i + 1;
         }
+        ++i;
     }
     out.append(cp437.data() + runStart, cp437.size() - runStart);
 }
