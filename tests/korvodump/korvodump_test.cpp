@@ -230,7 +230,8 @@ TEST_F(SampleDump, DefaultDumpListsEveryFileOnceWithTheValuesTheEngineReads) {
     }
     EXPECT_GT(withVolumes, files.size() / 2);
     // The members come in the order of the columns.
-    EXPECT_EQ(nlohmann::ordered_json::parse(run.output.substr(0, run.output.find('\n'))).begin().key(), "name");
+    EXPECT_EQ(nlohmann::ordered_json::parse(run.output.substr(0, run.output.find('\n'))).begin().key(),
+              "name");
 }
 
 TEST_F(SampleDump, CsvOfEachDatabaseHasAHeaderAndOneRowPerRecord) {
@@ -450,6 +451,15 @@ TEST_F(FixtureDump, FailuresEndWithTheirExitCodes) {
     EXPECT_EQ(noIndex.errors,
               "korvodump: the catalog database has no index \"bbscatfn\": Unknown index name\n");
     toolstest::CatalogFixture{}.write(dir.path());
+
+    // Never over a file of the catalog, under any spelling.
+    for (const char* name : {"korvo.cfg", "FILES.DB", "./catalog.idx"}) {
+        const ProgramRun refused = run({"-o", name});
+        EXPECT_EQ(refused.exitCode, 8) << name;
+        EXPECT_EQ(refused.errors,
+                  std::string("korvodump: ") + name + " is a file of the catalog: not overwritten\n");
+    }
+    EXPECT_EQ(readFile(dir.file("korvo.cfg")).size(), configSize);
 
     // -o replaces the file only with a complete dump, and leaves no other file behind.
     writeFile(dir.file("out.jsonl"), "old");

@@ -38,9 +38,11 @@
 #include "tools/korvodump/text.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -498,6 +500,30 @@ int openSource(const Options& options, const CatalogConfig& config, DumpSource& 
     return 0;
 }
 
+// Whether the output file named is korvo.cfg or a file of an open database, under any spelling.
+bool isCatalogFile(const std::string& outputName, const DumpSource& source) {
+    if (outputName.empty()) {
+        return false;
+    }
+    const std::string output = hostPath(outputName);
+    std::vector<std::string> catalogFiles{hostPath("korvo.cfg")};
+    for (const IsamDatabase* database : {source.database, source.catalog.database}) {
+        if (database != nullptr) {
+            catalogFiles.push_back(hostPath(database->dataFileName));
+            if (!database->indexFileName.empty()) {
+                catalogFiles.push_back(hostPath(database->indexFileName));
+            }
+        }
+    }
+    for (const std::string& file : catalogFiles) {
+        std::error_code error;
+        if (std::filesystem::equivalent(output, file, error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Walks the index and writes a row for every readable record.
 WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSource& source,
                      Output& output) {
@@ -574,6 +600,11 @@ int run(const Options& options) {
     }
     cbtaddbuffers(20);
 
+    if (isCatalogFile(options.outputName, source)) {
+        std::fprintf(stderr, "korvodump: %s is a file of the catalog: not overwritten\n",
+                     options.outputName.c_str());
+        return exitOutput;
+    }
     Output output;
     if (!openOutput(output, options.outputName)) {
         std::fprintf(stderr, "korvodump: cannot create %s\n", output.temporaryName.c_str());
