@@ -6,7 +6,23 @@
 
 using nlohmann::ordered_json;
 
+class JsonAppender final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    std::string* out = nullptr;
+
+    void write_character(char c) override { out->push_back(c); }
+    void write_characters(const char* s, std::size_t length) override { out->append(s, length); }
+};
+
+JsonLineFormat::JsonLineFormat() = default;
+JsonLineFormat::~JsonLineFormat() = default;
+
 void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns) {
+    // The serializer dump() would make for every line, made once: the same output, without a new
+    // string, serializer and copy per line.
+    format.appender = std::make_shared<JsonAppender>();
+    format.serializer = std::make_unique<nlohmann::detail::serializer<ordered_json>>(
+        format.appender, ' ', nlohmann::detail::error_handler_t::strict);
     format.object = ordered_json::object();
     for (const std::string& column : columns) {
         format.object[column] = nullptr;
@@ -70,7 +86,8 @@ void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out
     for (size_t i = 0; i < format.members.size() && i < row.size(); ++i) {
         setMember(*format.members[i], row[i]);
     }
-    out += format.object.dump();
+    format.appender->out = &out;
+    format.serializer->dump(format.object, false, false, 0);
     out += '\n';
 }
 

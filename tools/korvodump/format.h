@@ -14,14 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// One JSON object with a member per column, kept from line to line so that writing a line reuses the
-// members' storage.
+// The library's serializer writing to the end of whichever string appendJsonLine is given.
+class JsonAppender;
+
+// One JSON object with a member per column and one serializer, kept from line to line so that
+// writing a line reuses the members' storage and writes straight into the output.
 struct JsonLineFormat {
     nlohmann::ordered_json object;
     std::vector<nlohmann::ordered_json*> members; // one per column, in column order
+    std::shared_ptr<JsonAppender> appender;
+    std::unique_ptr<nlohmann::detail::serializer<nlohmann::ordered_json>> serializer;
+
+    JsonLineFormat();
+    ~JsonLineFormat();
 };
 
 // The object for the columns of a layout.
