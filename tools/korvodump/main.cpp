@@ -37,17 +37,12 @@
 #include "tools/korvodump/rows.h"
 #include "tools/korvodump/text.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -529,105 +524,7 @@ bool isCatalogFile(const std::string& outputName, const DumpSource& source) {
     return false;
 }
 
-// Rows on their way from the reading thread to the writing thread, in batches whose rows keep their
-// storage from batch to batch.
-struct RowBatch {
-    std::vector<DumpRow> rows;
-    size_t count = 0; // the rows filled, from the first
-};
-
-constexpr size_t batchRows = 512;
-constexpr size_t batchCount = 4;
-
-// The batches and their two queues: empty ones for the reader, filled ones for the writer.
-class RowPipe {
-  public:
-    RowPipe() {
-        batches_.resize(batchCount);
-        for (RowBatch& batch : batches_) {
-            empty_.push_back(&batch);
-        }
-    }
-
-    // An empty batch for the reader; null once the writer has stopped.
-    RowBatch* takeEmpty() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return writerStopped_ || !empty_.empty(); });
-        if (writerStopped_) {
-            return nullptr;
-        }
-        RowBatch* batch = empty_.front();
-        empty_.pop_front();
-        batch->count = 0;
-        return batch;
-    }
-
-    void putFilled(RowBatch* batch) {
-        const std::lock_guard lock(mutex_);
-        filled_.push_back(batch);
-        changed_.notify_all();
-    }
-
-    // The reader has no more rows.
-    void close() {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-    // The next filled batch for the writer, in the order they were put; null after the last.
-    RowBatch* takeFilled() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return closed_ || !filled_.empty(); });
-        if (filled_.empty()) {
-            return nullptr;
-        }
-        RowBatch* batch = filled_.front();
-        filled_.pop_front();
-        return batch;
-    }
-
-    void putEmpty(RowBatch* batch) {
-        const std::lock_guard lock(mutex_);
-        empty_.push_back(batch);
-        changed_.notify_all();
-    }
-
-    // The writer takes no more rows (the output failed).
-    void stopWriter() {
-        const std::lock_guard lock(mutex_);
-        writerStopped_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<RowBatch> batches_;
-    std::deque<RowBatch*> empty_;
-    std::deque<RowBatch*> filled_;
-    bool closed_ = false;
-    bool writerStopped_ = false;
-};
-
-// The writing thread: formats the rows of each batch into the output until the reader closes the
-// pipe or a write fails.
-void writeBatches(RowPipe& pipe, RowWriter& writer, Output& output) {
-    while (RowBatch* batch = pipe.takeFilled()) {
-        for (size_t i = 0; i < batch->count && !output.failed; ++i) {
-            writeRow(writer, batch->rows[i], output);
-        }
-        if (output.failed) {
-            pipe.stopWriter();
-            return;
-        }
-        pipe.putEmpty(batch);
-    }
-}
-
-// Walks the index and writes a row for every readable record. This thread reads and decodes the
-// records; a second one formats and writes the rows, so that the two halves of the work share the
-// processor's cores.
+// Walks the index and writes a row for every readable record.
 WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSource& source,
                      Output& output) {
     std::vector<std::string> fieldNames;
@@ -639,27 +536,21 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     RowWriter writer{options.format, {}};
     startRows(writer, layout, output);
 
-    RowPipe pipe;
-    std::thread writing(writeBatches, std::ref(pipe), std::ref(writer), std::ref(output));
     WalkReport report;
     RecordBuffer record;
+    DumpRow row;
     std::vector<std::string> volumes;
     std::string problem;
-    RowBatch* batch = pipe.takeEmpty();
-    for (int result = isamfirst(source.database, source.index); batch != nullptr && result != isamAfterLast;
+    for (int result = isamfirst(source.database, source.index); result != isamAfterLast;
          result = isamnext(source.database, source.index)) {
         if (result != 1) {
             reportStopped(report, options.database);
-            break;
+            return report;
         }
         if (readCurrent(source.database, source.index, record) != 1) {
             reportSkipped(report, options.database, currentAddress(source.index), isamerrmsg(isamerr));
             continue;
         }
-        if (batch->count == batch->rows.size()) {
-            batch->rows.emplace_back();
-        }
-        DumpRow& row = batch->rows[batch->count];
         const RecordFields fields = fieldsOf(record);
         if (options.raw) {
             fillRawRow(fields, currentAddress(source.index), row);
@@ -669,19 +560,13 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
             continue;
         }
         if (report.stopped) {
-            break;
+            return report;
         }
-        if (++batch->count == batchRows) {
-            pipe.putFilled(batch);
-            batch = pipe.takeEmpty();
+        writeRow(writer, row, output);
+        if (output.failed) {
+            return report;
         }
     }
-    // The rows of a walk that stopped are written too: the output is then abandoned anyway.
-    if (batch != nullptr) {
-        pipe.putFilled(batch);
-    }
-    pipe.close();
-    writing.join();
     return report;
 }
 
