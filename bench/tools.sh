@@ -3,16 +3,18 @@
 # (elapsed wall time and maximum resident set size).
 #
 # Usage: bench/tools.sh [BUILD_DIR]
-#   BUILD_DIR  a build folder holding bin/mkcatalog, bin/kor2pcb, bin/kor2cbl, bin/korvocmd and
-#              bin/packorvo (default build/perf under the repository's top); the script builds nothing.
+#   BUILD_DIR  a build folder holding bin/mkcatalog, bin/kor2pcb, bin/kor2cbl, bin/korvocmd,
+#              bin/packorvo and bin/korvodump (default build/perf under the repository's top); the script builds nothing.
 #              Build it first, as a Release build, for example:
 #                cmake -S . -B build/perf -DCMAKE_BUILD_TYPE=Release
-#                cmake --build build/perf --target mkcatalog kor2pcb kor2cbl korvocmd packorvo -j2
+#                cmake --build build/perf --target mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump -j2
 #
 # In a scratch folder under /tmp (removed at the end) it makes a catalog of 100,000 files (500 volumes,
 # 10% of the added records deleted again) and one of 1,000,000 files (2,000 volumes, 20% deleted), then
 # measures, one program at a time:
 #   kor2pcb and kor2cbl on both catalogs (files and catalog records listed per second);
+#   korvodump on the 1,000,000-file catalog: the default JSON Lines dump and the CSV dump of the files
+#     database, each with the volumes of every file (files dumped per second);
 #   korvocmd on the 100,000-file catalog with a korvo.cmd of a MOVE, a SWAP and a DELETE (files records
 #     remapped per second; the DELETE leaves some files without a category, which are deleted or kept
 #     with the exempt flag);
@@ -28,7 +30,7 @@ build=${1:-$top/build/perf}
 bin=$build/bin
 
 missing=0
-for program in mkcatalog kor2pcb kor2cbl korvocmd packorvo; do
+for program in mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump; do
     if [[ ! -x $bin/$program ]]; then
         echo "tools.sh: $bin/$program is missing; build it first" >&2
         missing=1
@@ -116,6 +118,8 @@ measure "kor2pcb 100k" "$small_files" 0 "$small" files.lst "$bin/kor2pcb" files.
 measure "kor2pcb 1M" "$large_files" 0 "$large" files.lst "$bin/kor2pcb" files.lst
 measure "kor2cbl 100k" "$small_catalog" 0 "$small" catalog.cbl "$bin/kor2cbl" catalog.cbl
 measure "kor2cbl 1M" "$large_catalog" 0 "$large" catalog.cbl "$bin/kor2cbl" catalog.cbl
+measure "korvodump 1M" "$large_files" 0 "$large" files.jsonl "$bin/korvodump" -o files.jsonl
+measure "korvodump csv 1M" "$large_files" 0 "$large" files.csv "$bin/korvodump" --format csv -o files.csv
 
 printf 'MOVE MUSIC BEFORE UTILS\nSWAP GAMES WITH COMMS\nDELETE HAMRADIO\n' >"$small/korvo.cmd"
 # korvocmd ends a normal run with exit code 1.
