@@ -12,9 +12,6 @@ namespace {
 // The most slack the engine leaves after a record's last value.
 constexpr uint32_t maximumSlack = 2;
 
-// How many blocks after a candidate must also be plausible before the walk trusts it.
-constexpr int confirmingBlocks = 2;
-
 class Walk {
   public:
     Walk(const std::vector<uint8_t>& bytes, const DataFileHeader& header,
@@ -47,9 +44,11 @@ class Walk {
         return scratch_.exact;
     }
 
-    // Whether the chain from address is plausible for depth more blocks: the end of the file, an exact
-    // record or a free block inside the file, each followed by a plausible chain.
-    bool plausibleAt(uint64_t address, int depth) {
+    // Whether the chain goes on soundly at address: it is the end of the file, or an exact record, or a
+    // free block inside the file that the index file lists or after which the end of the file or an
+    // exact record follows. One block of evidence is enough, so that damage does not cost the records
+    // just before it, and a free block (whose bytes mean nothing) never vouches for itself alone.
+    bool chainGoesOn(uint64_t address) {
         if (address == bytes_.size()) {
             return true;
         }
@@ -59,12 +58,22 @@ class Walk {
             return false;
         }
         if (!free) {
-            splitRecordBody(bytes_.data() + address + isamLengthWordBytes, size, fieldCount_, scratch_);
-            if (!scratch_.exact) {
-                return false;
-            }
+            return exactRecordAt(address, size);
         }
-        return depth == 0 || plausibleAt(address + isamLengthWordBytes + size, depth - 1);
+        if (isKnownFree(address, size)) {
+            return true;
+        }
+        const uint64_t next = address + isamLengthWordBytes + size;
+        uint32_t nextSize = 0;
+        return next == bytes_.size() || exactRecordAt(next, nextSize);
+    }
+
+    // Whether the index file lists a free block of that size at address.
+    bool isKnownFree(uint64_t address, uint32_t size) const {
+        const auto found =
+            std::lower_bound(knownFree_.begin(), knownFree_.end(), address,
+                             [](const KnownFreeBlock& block, uint64_t at) { return block.address < at; });
+        return found != knownFree_.end() && found->address == address && found->size == size;
     }
 
     // Whether address lies inside a free block that the index file lists.
@@ -79,14 +88,14 @@ class Walk {
         return address < uint64_t{block.address} + isamLengthWordBytes + block.size;
     }
 
-    // The next address after damage at address where an exact record starts that is followed by a
-    // plausible chain; the end of the file when there is none.
+    // The next address after damage at address where an exact record starts, outside the listed free
+    // blocks, after which the chain goes on; the end of the file when there is none.
     uint64_t resynchronise(uint64_t address) {
         for (uint64_t candidate = address + 1; candidate + isamLengthWordBytes <= bytes_.size();
              ++candidate) {
             uint32_t size = 0;
             if (exactRecordAt(candidate, size) && !insideKnownFree(candidate) &&
-                plausibleAt(candidate + isamLengthWordBytes + size, confirmingBlocks)) {
+                chainGoesOn(candidate + isamLengthWordBytes + size)) {
                 return candidate;
             }
         }
@@ -105,12 +114,12 @@ class Walk {
                 splitRecordBody(bytes_.data() + address + isamLengthWordBytes, size, fieldCount_, shape);
                 // A record that does not split exactly is still a record when the chain goes on after
                 // it; otherwise its length word is the damage.
-                sound = shape.exact || plausibleAt(next, confirmingBlocks);
+                sound = shape.exact || chainGoesOn(next);
                 if (sound) {
                     visitor.record(static_cast<RecordAddress>(address), shape);
                 }
             } else if (sound) {
-                sound = plausibleAt(next, confirmingBlocks);
+                sound = isKnownFree(address, size) || chainGoesOn(next);
             }
             if (sound) {
                 address = next;

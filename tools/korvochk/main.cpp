@@ -206,7 +206,7 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
     };
     visitor.damage = [&](RecordAddress address, uint32_t skipped) {
         report(file, addressAt(address),
-               "damaged length word: " + std::to_string(skipped) + " bytes cannot be read as records");
+               "damaged block: " + std::to_string(skipped) + " bytes cannot be read as records");
         check.needsRebuild = true;
     };
     walkDataArea(bytes, header, knownFree, visitor);
@@ -298,10 +298,13 @@ struct IndexDefinition {
     std::vector<std::string> fields;
 };
 
-std::vector<IndexDefinition> indexDefinitions(const DatabaseCheck& check, const DataFileHeader& header) {
+// Also lists the free blocks that the old index file knows of, so that no deleted record comes back.
+std::vector<IndexDefinition> indexDefinitions(const DatabaseCheck& check, const DataFileHeader& header,
+                                              std::vector<KnownFreeBlock>& knownFree) {
     std::vector<IndexDefinition> definitions;
     IsamDatabase* old = isamopen(check.path.c_str());
     if (old != nullptr && isamerr == isamOk) {
+        knownFree = listedFreeBlocks(old);
         std::vector<const IsamIndex*> indexes;
         for (const IsamIndex* index = old->indexes; index != nullptr; index = index->next) {
             if (index->tag != 0) {
@@ -359,7 +362,8 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
         error = "the data file cannot be read";
         return false;
     }
-    const std::vector<IndexDefinition> definitions = indexDefinitions(check, header);
+    std::vector<KnownFreeBlock> knownFree;
+    const std::vector<IndexDefinition> definitions = indexDefinitions(check, header, knownFree);
     const int32_t oldBlockSize = cbtblocksize((check.path + ".IDX").c_str());
     const auto blockSize =
         static_cast<int16_t>(oldBlockSize >= 512 && oldBlockSize <= cbtbuffersize() ? oldBlockSize : 2048);
@@ -399,7 +403,7 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
         }
     };
     visitor.damage = [&](RecordAddress, uint32_t skipped) { unreadable += skipped; };
-    walkDataArea(bytes, header, {}, visitor);
+    walkDataArea(bytes, header, knownFree, visitor);
     if (added) {
         const IsamVerifyResult verified = isamverify(fresh);
         if (!verified.ok) {
