@@ -11,15 +11,20 @@
 // Exit codes:
 //   0   every database packed
 //   1   korvo.cfg does not exist; or a pack failed (copy, removal of the old database, or rename of
-//       the copy: a message on the error stream, then the engine's message)
+//       the copy: a message on the error stream, then the engine's message); or a database's index
+//       file cannot be read; or what an interrupted pack left cannot be recovered
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   4   part 2 of korvo.cfg is short
 //   5   one argument that is not -c (the usage lines)
 //
-// A failed copy leaves the old database as it was. A pack that fails once the old database is removed
-// leaves the data only in "presstmp" in the database's directory. The interrupt signals are held while
-// the old database is removed and the copy takes its name, so that no interrupt falls between them.
+// Before it packs anything, the run recovers what an interrupted pack left in each database's
+// directory (see tools/common/install.h): a marked complete copy is put in place or deleted, an
+// unmarked copy deleted when every database beside it is complete. A database whose index file cannot
+// be read is not packed (exit 1, pointing to korvochk -r). The copy must hold every live record; it is
+// synced and marked before the old database is removed, so a failed or interrupted pack leaves either
+// the old database, or a marked copy that the next run puts in its place. The interrupt signals are
+// held from the marking until the copy has the old name.
 #include "catalog/config.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
