@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -102,6 +103,13 @@ void freeIndexBlocks(const std::string& directory) {
     }
     ASSERT_EQ(isamclose(database), 1);
     isamcloseall();
+}
+
+// A host path as the engine normalises it: separators turned into backslashes, letters in upper case.
+std::string hostToDos(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
+    return path;
 }
 
 const std::string filesIndex = "FILES/BBSFILES.IDX";
@@ -364,7 +372,8 @@ TEST_F(KorvochkTest, LeftoversOfAnInterruptedRepair) {
     writeFile(at("FILES/CHKTMP.DB"), "partial");
     ProgramRun run = korvochk({"-q"});
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "korvochk: removed an unfinished repair\nCatalog is sound\n");
+    EXPECT_EQ(run.output,
+              "Unfinished repair C:" + hostToDos(at("FILES/CHKTMP.DB")) + " removed\nCatalog is sound\n");
     EXPECT_EQ(catalogFiles(), sound);
 }
 

@@ -35,7 +35,8 @@
 #include "tools/common/config.h"
 #include "tools/common/datafile.h"
 #include "tools/common/engine.h"
-#include "tools/korvochk/install.h"
+#include "tools/common/install.h"
+#include "tools/korvochk/keep.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -418,34 +419,96 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
     return added;
 }
 
+// The path of the new database: the database's directory and "chktmp".
+std::string temporaryPath(const std::string& path) {
+    const size_t separator = path.find_last_of(":\\/");
+    return path.substr(0, separator == std::string::npos ? 0 : separator + 1) + "chktmp";
+}
+
 // Repairs one database. True when the new database is in its place.
 bool repair(const DatabaseCheck& check) {
-    const std::string temporary = temporaryDatabasePath(check.path);
+    const std::string temporary = temporaryPath(check.path);
     std::printf("Repairing %s do not interrupt\n", check.path.c_str());
     std::fflush(stdout);
     uint32_t recovered = 0;
     uint32_t unreadable = 0;
     std::string error;
-    if (!rebuild(check, temporary, recovered, unreadable, error)) {
+    std::string kept;
+    if (!rebuild(check, temporary, recovered, unreadable, error) ||
+        !keepDamagedFiles(check.path, kept, error)) {
         std::printf("%s: not repaired: %s\n", check.path.c_str(), error.c_str());
-        isamremove(temporary.c_str());
+        installDiscard(temporary.c_str());
         return false;
     }
-    // An interrupt waits until the new database has taken the old one's place, or failed to.
+    // Once the new database is marked complete, an interrupt could only stop the installation half-way
+    // for the next run to finish: it waits until the new database has the old name, or the failure has
+    // been reported.
     holdInterrupts();
-    std::string kept;
-    const bool installed = installRebuiltDatabase(check.path, temporary, kept, error);
-    if (installed) {
+    const InstallResult installed = installCopy(temporary.c_str(), check.path.c_str());
+    switch (installed) {
+    case InstallResult::installed:
         std::printf(
             "%s: repaired: %lu records recovered, %lu bytes could not be read; damaged files kept as %s\n",
             check.path.c_str(), static_cast<unsigned long>(recovered), static_cast<unsigned long>(unreadable),
             kept.empty() ? "(none)" : kept.c_str());
-    } else {
-        std::printf("%s: not repaired: %s\n", check.path.c_str(), error.c_str());
+        break;
+    case InstallResult::copyNotDurable:
+        std::printf("%s: not repaired: the new database cannot be made durable\n", check.path.c_str());
+        installDiscard(temporary.c_str());
+        break;
+    default:
+        std::printf("%s: not repaired: the new database could not take its place; the next run of korvochk "
+                    "finishes the repair\n",
+                    check.path.c_str());
+        break;
     }
     std::fflush(stdout);
     releaseInterrupts();
-    return installed;
+    return installed == InstallResult::installed;
+}
+
+// Finishes or undoes, in the directory of each database, what an interrupted repair left there, with
+// one line for each. False when a recovery failed (the files are then left as they were found).
+bool recoverInterruptedRepairs(const CatalogConfig& config) {
+    std::vector<std::string> done;
+    for (const CatalogDatabase which : catalogDatabases) {
+        std::string path;
+        char copyData[78];
+        if (!databasePath(config, which, path)) {
+            continue;
+        }
+        const std::string copy = temporaryPath(path);
+        if (isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
+            std::find(done.begin(), done.end(), copyData) != done.end()) {
+            continue;
+        }
+        done.emplace_back(copyData);
+        std::string database;
+        switch (installRecover(copy.c_str(), database)) {
+        case InstallRecovery::nothing:
+            break;
+        case InstallRecovery::rolledBack:
+            std::printf("Interrupted repair of %s undone: new database removed\n", database.c_str());
+            break;
+        case InstallRecovery::rolledForward:
+            std::printf("Interrupted repair of %s completed\n", database.c_str());
+            break;
+        case InstallRecovery::unmarkedCopy:
+            // Never marked complete: the build of a new database was cut short, and the damaged database
+            // is still in its place.
+            if (!installDiscard(copy.c_str())) {
+                std::printf("Unable to remove unfinished repair %s\n", copyData);
+                return false;
+            }
+            std::printf("Unfinished repair %s removed\n", copyData);
+            break;
+        case InstallRecovery::failed:
+            std::printf("Unable to recover interrupted repair of %s\n",
+                        database.empty() ? copyData : database.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -484,21 +547,9 @@ int run(int argc, char** argv) {
     startEngine();
     cbtaddbuffers(20);
 
-    std::string filesPath;
-    std::string catalogPath;
-    databasePath(config, CatalogDatabase::files, filesPath);
-    databasePath(config, CatalogDatabase::catalog, catalogPath);
-    std::string message;
-    switch (finishInterruptedRepair(filesPath, catalogPath, message)) {
-    case -1:
-        std::printf("korvochk: %s\n", message.c_str());
+    if (!recoverInterruptedRepairs(config)) {
         stopEngine();
         return exitNotChecked;
-    case 1:
-        std::printf("korvochk: %s\n", message.c_str());
-        break;
-    default:
-        break;
     }
 
     const std::vector<DatabaseCheck> checks = checkCatalog(config, options);
