@@ -336,9 +336,13 @@ TEST_F(KorvochkTest, ConfigProblems) {
 }
 
 TEST_F(KorvochkTest, WrongArgument) {
-    const ProgramRun run = korvochk({"-x"});
+    const std::vector<std::string> before = catalogFiles();
+    const ProgramRun run = korvochk({"-r", "-x"});
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.output, "Syntax: KORVOCHK [-r] [-q]\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors.rfind("korvochk: unknown argument -x\nUsage: korvochk [-r] [-q]\n", 0), 0u)
+        << run.errors;
+    EXPECT_EQ(catalogFiles(), before);
 }
 
 // A record whose packed values the programs cannot use is named with its address; a rebuild does not

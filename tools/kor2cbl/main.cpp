@@ -3,6 +3,8 @@
 // catalog/cbllist.h).
 //
 // Usage: KOR2CBL filename (further arguments are ignored)
+//   --help or --version as the file name prints the help or the version and exits 0 (1 when standard
+//   output cannot be written), before anything else is done.
 //
 // Exit codes:
 //   0       the list is complete; or the catalog database's index "bbscatfn" has no record (no list
@@ -32,6 +34,7 @@
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
 #include "tools/common/record.h"
+#include "tools/common/usage.h"
 
 #include <array>
 #include <cstdio>
@@ -290,9 +293,24 @@ int run(const char* listName) {
     return exportCatalog(listName, db);
 }
 
+constexpr UsageOption options[] = {
+    {"FILENAME", "the list file to write (replaced when it exists)"},
+};
+constexpr ProgramUsage usage{
+    .name = "kor2cbl",
+    .synopsis = "kor2cbl FILENAME",
+    .description = "Writes the volumes and files of the catalog in korvo.cfg as a binary CbL list.",
+    .options = options,
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2) {
+        if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
+        }
+    }
     if (argc < 2) {
         std::printf("Syntax: KOR2CBL filename\n");
         return exitSyntax;

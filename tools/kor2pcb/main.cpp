@@ -3,6 +3,8 @@
 //
 // Usage: KOR2PCB filename [-c]
 //   -c (or -C) puts "| " in columns 32 and 33 of every continuation line instead of two spaces.
+//   --help or --version in the place of the file name or of the option prints the help or the version
+//   and exits 0 (1 when standard output cannot be written), before anything else is done.
 //
 // Exit codes:
 //   0   the list is complete; or the files database has no record (no list file is created then); or
@@ -29,6 +31,7 @@
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
 #include "tools/common/record.h"
+#include "tools/common/usage.h"
 
 #include <array>
 #include <cstdio>
@@ -170,9 +173,26 @@ bool isBarOption(std::string_view argument) {
     return argument == "-c" || argument == "-C";
 }
 
+constexpr UsageOption options[] = {
+    {"FILENAME", "the list file to write (replaced when it exists)"},
+    {"-c, -C", "begin continuation lines with \"| \" instead of two spaces"},
+};
+constexpr ProgramUsage usage{
+    .name = "kor2pcb",
+    .synopsis = "kor2pcb FILENAME [-c]",
+    .description = "Writes the files database of the catalog in korvo.cfg as a PCBoard file list.",
+    .options = options,
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // In the places of the file name and the option.
+    for (int i = 1; i < argc && argc <= 3; ++i) {
+        if (const UsageRequest request = usageRequest(argv[i]); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
+        }
+    }
     if (argc < 2 || argc > 3 || (argc == 3 && !isBarOption(argv[2]))) {
         std::printf("Syntax: KOR2PCB filename [-c]\n");
         std::printf("-c is an option to output the PCBoard | continuation\n");

@@ -14,7 +14,7 @@
 // verifies. The damaged files are kept beside it as NAME.DB.BADn and NAME.IDX.BADn. A repair cut short
 // by an interruption is finished (or undone, when its new database was not complete) by the next run.
 //
-// Usage: KORVOCHK [-r] [-q]
+// Usage: korvochk [-r] [-q]   (or --help, --version)
 //   -r   repair the damaged databases after the check
 //   -q   print only the problems, the repairs and the summary line (no line per database)
 //
@@ -22,7 +22,7 @@
 //   0   the catalog is sound (with -r: every problem found was repaired)
 //   1   problems were found (with -r: some could not be repaired)
 //   2   the catalog could not be checked: korvo.cfg is missing, unreadable or short; a wrong argument
-//       (the usage line); or an interrupted repair could not be finished
+//       (a message and the usage on standard error); or an interrupted repair could not be finished
 #include "catalog/config.h"
 #include "catalog/layout.h"
 #include "catalog/recordcheck.h"
@@ -36,6 +36,7 @@
 #include "tools/common/datafile.h"
 #include "tools/common/engine.h"
 #include "tools/common/install.h"
+#include "tools/common/usage.h"
 #include "tools/korvochk/keep.h"
 
 #include <algorithm>
@@ -511,6 +512,17 @@ bool recoverInterruptedRepairs(const CatalogConfig& config) {
     return true;
 }
 
+constexpr UsageOption usageOptions[] = {
+    {"-r, -R", "repair the damaged databases from their data files after the check"},
+    {"-q, -Q", "print only the problems, the repairs and the summary line"},
+};
+constexpr ProgramUsage usage{
+    .name = "korvochk",
+    .synopsis = "korvochk [-r] [-q]",
+    .description = "Checks the catalog in korvo.cfg and repairs its databases from their data files.",
+    .options = usageOptions,
+};
+
 int run(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -519,8 +531,11 @@ int run(int argc, char** argv) {
             options.repair = true;
         } else if (argument == "-q" || argument == "-Q") {
             options.quiet = true;
+        } else if (const UsageRequest request = usageRequest(argument); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
         } else {
-            std::printf("Syntax: KORVOCHK [-r] [-q]\n");
+            std::fprintf(stderr, "korvochk: unknown argument %s\n", argv[i]);
+            printUsage(stderr, usage);
             return exitNotChecked;
         }
     }

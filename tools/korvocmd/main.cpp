@@ -4,7 +4,9 @@
 // without a category is deleted, unless the catalog database still lists it: then it keeps only the
 // exempt flag, and later runs leave it alone.
 //
-// Usage: KORVOCMD (no arguments)
+// Usage: KORVOCMD (arguments are ignored)
+//   --help or --version as the only argument prints the help or the version and exits 0 (1 when
+//   standard output cannot be written), before anything else is done.
 //
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
@@ -36,6 +38,7 @@
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
 #include "tools/common/record.h"
+#include "tools/common/usage.h"
 
 #include <algorithm>
 #include <array>
@@ -336,8 +339,20 @@ int run() {
     return isamcloseall() == 1 ? exitDone : exitShutdownFailed;
 }
 
+constexpr ProgramUsage usage{
+    .name = "korvocmd",
+    .synopsis = "korvocmd",
+    .description = "Remaps the categories of the catalog in korvo.cfg with the commands in korvo.cmd.",
+    .options = {},
+};
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2) {
+        if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
+        }
+    }
     return run();
 }

@@ -2,11 +2,14 @@
 // the demo, the black-box tests and the benchmarks. The same options always give the same bytes.
 //
 // Usage: mkcatalog DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]
+//   --help (or -h as the only argument) and --version, in the place of an option, print the help or
+//   the version and exit 0 (1 when standard output cannot be written); nothing is made then.
 //
 // Exit codes:
 //   0   the catalog is complete; a summary line goes to standard output
 //   1   a wrong command line (the usage follows the message), or a failure while making the catalog;
 //       a short message goes to standard error
+#include "tools/common/usage.h"
 #include "tools/mkcatalog/sample.h"
 
 #include <charconv>
@@ -16,13 +19,19 @@
 
 namespace {
 
-constexpr const char* usage =
-    "Usage: mkcatalog DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]\n"
-    "  --files N          files in the files database (default 2000)\n"
-    "  --volumes N        volumes (default 40)\n"
-    "  --seed S           seed of the contents (default 1)\n"
-    "  --deleted PERCENT  share of the records added that are deleted again, leaving\n"
-    "                     free space in the data files (default 10)\n";
+constexpr UsageOption options[] = {
+    {"DIR", "the directory of the catalog, created when missing"},
+    {"--files N", "files in the files database (default 2000)"},
+    {"--volumes N", "volumes (default 40)"},
+    {"--seed S", "seed of the contents (default 1)"},
+    {"--deleted PERCENT", "share of the records deleted again, as free space (default 10)"},
+};
+constexpr ProgramUsage usage{
+    .name = "mkcatalog",
+    .synopsis = "mkcatalog DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]",
+    .description = "Makes a sample catalog: korvo.cfg and the four catalog databases in DIR.",
+    .options = options,
+};
 
 // A whole decimal number, no sign, no spaces.
 template <typename Number> bool parseNumber(std::string_view text, Number& value) {
@@ -30,10 +39,16 @@ template <typename Number> bool parseNumber(std::string_view text, Number& value
     return !text.empty() && failure == std::errc() && end == text.data() + text.size();
 }
 
+// Reads the command line into directory and options; a --help or --version where an option may stand
+// ends the reading with request set. False with the error for a wrong command line.
 bool parseArguments(int argc, char** argv, std::string& directory, SampleOptions& options,
-                    std::string& error) {
+                    UsageRequest& request, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        request = usageRequest(argument);
+        if (request != UsageRequest::none) {
+            return true;
+        }
         if (!argument.starts_with("--")) {
             if (!directory.empty()) {
                 error = "one directory only: " + std::string(argument);
@@ -75,16 +90,20 @@ bool parseArguments(int argc, char** argv, std::string& directory, SampleOptions
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        std::fputs(usage, stdout);
-        return 0;
+    if (argc == 2 && std::string_view(argv[1]) == "-h") {
+        return answerUsageRequest(UsageRequest::help, usage);
     }
     std::string directory;
     SampleOptions options;
+    UsageRequest request = UsageRequest::none;
     std::string error;
-    if (!parseArguments(argc, argv, directory, options, error)) {
-        std::fprintf(stderr, "mkcatalog: %s\n%s", error.c_str(), usage);
+    if (!parseArguments(argc, argv, directory, options, request, error)) {
+        std::fprintf(stderr, "mkcatalog: %s\n", error.c_str());
+        printUsage(stderr, usage);
         return 1;
+    }
+    if (request != UsageRequest::none) {
+        return answerUsageRequest(request, usage);
     }
     SampleSummary summary;
     if (!makeSampleCatalog(directory, options, summary, error)) {

@@ -6,6 +6,8 @@
 //
 // Usage: PACKORVO [-c]
 //   -c   pack the catalog, volume and file-index databases only (matched exactly, in lower case)
+//   --help or --version as the only argument prints the help or the version and exits 0 (1 when
+//   standard output cannot be written), before korvo.cfg is read.
 // Any other single argument prints the usage lines; two or more arguments are ignored.
 //
 // Exit codes:
@@ -33,6 +35,7 @@
 #include "platform/signals.h"
 #include "tools/common/config.h"
 #include "tools/common/install.h"
+#include "tools/common/usage.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -321,8 +324,23 @@ int run(int argc, char** argv) {
     return exitPacked;
 }
 
+constexpr UsageOption options[] = {
+    {"-c", "pack the catalog, volume and file-index databases only"},
+};
+constexpr ProgramUsage usage{
+    .name = "packorvo",
+    .synopsis = "packorvo [-c]",
+    .description = "Packs the databases of the catalog in korvo.cfg, leaving no free space in them.",
+    .options = options,
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2) {
+        if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
+            return answerUsageRequest(request, usage);
+        }
+    }
     return run(argc, argv);
 }
