@@ -335,6 +335,31 @@ TEST_F(KorvochkTest, ConfigProblems) {
     EXPECT_EQ(run.output, "korvo.cfg: missing\n");
 }
 
+// An index the programs need that is missing is made by the repair; an index with other key fields is
+// the sysop's own definition, named by the check and kept.
+TEST_F(KorvochkTest, MissingIndexAndOtherKeyFields) {
+    const std::string path = at("CATALOG/FILEIDX");
+    const std::vector<RecordValues> records = tooltest::readRecords(path, "Physical Index");
+    tooltest::createDatabase(path, {"FILENAME", "VOLUME", "DISKNO", "COPIES"}, {{"file index", {"DISKNO"}}},
+                             records);
+    isamcloseall();
+    const std::string otherKey =
+        "CATALOG\\FILEIDX.IDX: index \"file index\" has the key fields (DISKNO) instead of (FILENAME)\n";
+    ProgramRun run = korvochk({"-q"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output,
+              otherKey + "CATALOG\\FILEIDX.IDX: index \"disk index\" is missing\n2 problems found\n");
+
+    run = korvochk({"-r", "-q"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("2 problems found, 1 databases repaired, 0 not repaired, 1 problems left\n"),
+              std::string::npos)
+        << run.output;
+    run = korvochk({"-q"});
+    EXPECT_EQ(run.output, otherKey + "1 problems found\n");
+    EXPECT_EQ(tooltest::readRecords(path, "disk index").size(), records.size());
+}
+
 TEST_F(KorvochkTest, WrongArgument) {
     const std::vector<std::string> before = catalogFiles();
     const ProgramRun run = korvochk({"-r", "-x"});

@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +216,17 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
     return true;
 }
 
+// Field names by number, as "(A, B)"; a number the database lacks is given as it is.
+std::string fieldList(const IsamDatabase* database, std::span<const int16_t> fields) {
+    std::string list = "(";
+    for (const int16_t field : fields) {
+        list += list.size() > 1 ? ", " : "";
+        list += field >= 0 && field < database->fieldCount ? database->fieldNames[static_cast<size_t>(field)]
+                                                           : "field " + std::to_string(field);
+    }
+    return list + ")";
+}
+
 // Checks one database; the engine runs.
 DatabaseCheck checkDatabase(const CatalogConfig& config, CatalogDatabase which, const Options& options) {
     DatabaseCheck check{which, {}};
@@ -265,7 +277,9 @@ DatabaseCheck checkDatabase(const CatalogConfig& config, CatalogDatabase which, 
                 check.needsRebuild = true;
             } else if (!std::equal(index->keyFields.begin(), index->keyFields.end(),
                                    standard.keyFields.begin(), standard.keyFields.end())) {
-                report(indexFile, "", "index \"" + name + "\" has other key fields than the catalog uses");
+                report(indexFile, "",
+                       "index \"" + name + "\" has the key fields " + fieldList(database, index->keyFields) +
+                           " instead of " + fieldList(database, standard.keyFields));
             }
         }
     }
