@@ -38,7 +38,7 @@ const StandardLayout layouts[] = {
     {4, 5, filesFields, filesPacked, filesIndexes},
     {3, 6, catalogFields, catalogPacked, catalogIndexes},
     {5, 6, volumeFields, volumePacked, volumeIndexes},
-    {3, 6, fileIndexFields, {}, fileIndexIndexes},
+    {1, 6, fileIndexFields, {}, fileIndexIndexes},
 };
 
 } // namespace

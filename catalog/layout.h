@@ -11,8 +11,10 @@
 //                                                                      catgndx (2, 0), freendx (5)
 //   file-index    none          6         none                         file index (0), disk index (2, 0)
 //
-// The upper limits are the field tables of the programs that read the records: a files record is read
-// into 6 pointers, the others into 7, each ending with an empty one.
+// A database needs at least the highest field the programs read plus 1 (the key fields of its indexes
+// are checked against the standard indexes). The upper limits are the field tables of the programs
+// that read the records: a files record is read into 6 pointers, the others into 7, each ending with an
+// empty one.
 #pragma once
 
 #include "catalog/config.h"
