@@ -22,6 +22,13 @@ namespace {
 
 using tooltest::RecordValues;
 
+// Every fault point; the sanitizer build, many times slower, takes every third.
+#ifdef KORVOCHK_FAULT_STRIDE
+constexpr uint64_t faultStride = KORVOCHK_FAULT_STRIDE;
+#else
+constexpr uint64_t faultStride = 1;
+#endif
+
 // Every file of the catalog's directories, by name relative to the catalog.
 std::map<std::string, std::string> catalogFiles(const std::string& directory) {
     std::map<std::string, std::string> files;
@@ -113,15 +120,20 @@ class KorvochkInterruptedTest : public ::testing::TestWithParam<FaultPoints> {
 
 TEST_P(KorvochkInterruptedTest, CatalogIsAsBeforeOrRepaired) {
     const FaultPoints& points = GetParam();
+    // The repair first checks the catalog as a run without -r does, with the same calls, all of which
+    // only read: the faults go to the calls after them.
     const std::string countFile = dir_.file("counts");
-    ProgramRun run = korvochk(dir_.path(), {"-r", "-q"}, "count=" + countFile);
+    ProgramRun run = korvochk(dir_.path(), {"-q"}, "count=" + countFile);
+    ASSERT_EQ(run.exitCode, 1) << run.output;
+    const uint64_t checkCalls = countedCalls(countFile, points.call);
+    run = korvochk(dir_.path(), {"-r", "-q"}, "count=" + countFile);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const uint64_t calls = countedCalls(countFile, points.call);
-    ASSERT_GT(calls, 1u);
+    ASSERT_GT(calls, checkCalls);
     std::filesystem::remove(countFile);
     const std::map<std::string, std::string> repaired = catalogFiles(dir_.path());
 
-    for (uint64_t at = 1; at <= calls; ++at) {
+    for (uint64_t at = checkCalls + 1; at <= calls; at += faultStride) {
         const std::string faults =
             std::string("fault=") + points.fault + ",call=" + points.call + ",at=" + std::to_string(at);
         const std::string& label = faults;
