@@ -18,7 +18,9 @@
 namespace {
 
 // One transfer call, repeated only when a signal interrupted it before anything moved.
-template <typename Transfer> int32_t transferOnce(uint32_t count, Transfer transfer) {
+// Inlined into each call, as it was before the fault seam split the services from the host calls.
+template <typename Transfer>
+[[gnu::always_inline]] inline int32_t transferOnce(uint32_t count, Transfer transfer) {
     const size_t limit = std::min<size_t>(count, std::numeric_limits<int32_t>::max());
     ssize_t done;
     do {

@@ -207,7 +207,7 @@ bool streamSeek(Stream* stream, uint32_t offset) {
 }
 
 bool streamError(const Stream* stream) {
-    return stream->failed || std::ferror(stream->file);
+    return stream->failed || ferror_unlocked(stream->file);
 }
 
 bool streamClose(Stream* stream) {
