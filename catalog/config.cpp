@@ -9,6 +9,8 @@
 namespace {
 
 constexpr std::string_view configFileName = "korvo.cfg";
+// The new image of a save, in the same directory so that the rename over korvo.cfg stays atomic.
+constexpr std::string_view configSaveName = "korvo.cfg.new";
 
 ConfigField slotField(ConfigField first, int16_t slot) {
     if (slot < 0 || slot >= categorySlotCount) {
@@ -149,9 +151,17 @@ ConfigLoadResult loadCatalogConfig(CatalogConfig& config, ConfigLoadSteps steps)
     return result;
 }
 
+void removeStaleConfigSave() {
+    if (fileExists(configSaveName)) {
+        fileDelete(configSaveName);
+    }
+}
+
 ConfigSaveResult saveCatalogConfig(const CatalogConfig& config) {
-    // Unbuffered writes, so that a failure is seen at the part that caused it.
-    const int fd = fileCreate(configFileName);
+    // Unbuffered writes, so that a failure is seen at the part that caused it. The new image goes to a
+    // file of its own and replaces korvo.cfg only once it is durable, so that a failure or a crash at
+    // any point leaves korvo.cfg whole: the old one or the new one.
+    const int fd = fileCreate(configSaveName);
     if (fd < 0) {
         return ConfigSaveResult::openFailed;
     }
@@ -159,11 +169,24 @@ ConfigSaveResult saveCatalogConfig(const CatalogConfig& config) {
     if (fileWrite(fd, config.bytes.data(), configPart1Size) != static_cast<int32_t>(configPart1Size)) {
         result = ConfigSaveResult::part1Failed;
     } else if (fileWrite(fd, config.bytes.data() + configPart1Size, configPart2Size) !=
-               static_cast<int32_t>(configPart2Size)) {
+                   static_cast<int32_t>(configPart2Size) ||
+               fileSync(fd) != 0) {
         result = ConfigSaveResult::part2Failed;
     }
     if (fileClose(fd) != 0 && result == ConfigSaveResult::saved) {
         result = ConfigSaveResult::part2Failed;
     }
-    return result;
+    if (result == ConfigSaveResult::saved && fileReplace(configSaveName, configFileName) != 0) {
+        result = ConfigSaveResult::part2Failed;
+    }
+    if (result != ConfigSaveResult::saved) {
+        fileDelete(configSaveName);
+        return result;
+    }
+    // The rename is done: korvo.cfg holds the new bytes whatever this sync says, but only the sync
+    // makes them survive a power loss, so its failure is a failed save.
+    if (fileSyncDirectory(configFileName) != 0) {
+        return ConfigSaveResult::notDurable;
+    }
+    return ConfigSaveResult::saved;
 }

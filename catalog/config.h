@@ -133,14 +133,21 @@ struct ConfigLoadSteps {
 // the parts read are ignored. On failure the image may hold what was read so far.
 ConfigLoadResult loadCatalogConfig(CatalogConfig& config, ConfigLoadSteps steps = {});
 
-// Saving korvo.cfg into the current directory: created, or truncated when it exists.
+// Saving korvo.cfg into the current directory.
 enum class ConfigSaveResult {
     saved,
-    openFailed,
-    part1Failed,
-    part2Failed, // includes a failure that shows only when the file is closed
+    openFailed,  // the new file could not be created; korvo.cfg is unchanged
+    part1Failed, // korvo.cfg is unchanged
+    part2Failed, // also a failed sync, close or rename of the new file; korvo.cfg is unchanged
+    notDurable,  // korvo.cfg holds the new bytes, but the directory could not be synced
 };
 
-// Writes part 1, then part 2, each as one block: exactly 3158 bytes. After a failed write the file is
-// closed and what was written stays on disk.
+// Replaces korvo.cfg atomically by exactly 3158 bytes, part 1 then part 2: writes them to
+// "korvo.cfg.new" beside it, syncs that file, renames it over korvo.cfg (an existing name keeps its
+// letter case) and syncs the directory. On every failure but notDurable korvo.cfg stays byte-identical
+// and the new file is removed; a crash at any point leaves the old or the new korvo.cfg, whole, and at
+// most a stale "korvo.cfg.new" that removeStaleConfigSave (or the next save) removes.
 ConfigSaveResult saveCatalogConfig(const CatalogConfig& config);
+
+// Removes the "korvo.cfg.new" an interrupted save may have left in the current directory.
+void removeStaleConfigSave();

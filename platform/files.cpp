@@ -1,6 +1,9 @@
 // File services over POSIX descriptors. Every name goes through hostPath, so existing files are found
-// in any letter case.
+// in any letter case; every counted call passes the fault layer's seam (faults.h).
 #include "platform/files.h"
+
+#include "platform/faultseam.h"
+#include "platform/host.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,54 +29,48 @@ template <typename Transfer> int32_t transferOnce(uint32_t count, Transfer trans
 
 } // namespace
 
-int fileOpen(std::string_view name) {
-    return open(hostPath(name).c_str(), O_RDWR | O_CLOEXEC);
+int hostOpen(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
-int fileCreate(std::string_view name) {
-    return open(hostPath(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int hostOpenReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-int32_t fileRead(int fd, void* buffer, uint32_t count) {
+int hostCreate(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int hostOpenAppending(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+int32_t hostRead(int fd, void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return read(fd, buffer, limit); });
 }
 
-int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+int32_t hostWrite(int fd, const void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return write(fd, buffer, limit); });
 }
 
-int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+int32_t hostReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return pread(fd, buffer, limit, offset); });
 }
 
-int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+int32_t hostWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
     return transferOnce(count, [&](size_t limit) { return pwrite(fd, buffer, limit, offset); });
 }
 
-int64_t fileSeek(int fd, uint32_t offset) {
-    const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-    return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int64_t fileSeekEnd(int fd) {
-    const off_t position = lseek(fd, 0, SEEK_END);
-    return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int fileClose(int fd) {
+int hostClose(int fd) {
     // The descriptor is released even when close reports EINTR; retrying could close a reused one.
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int fileDelete(std::string_view name) {
-    return unlink(hostPath(name).c_str()) == 0 ? 0 : -1;
+int hostDelete(const std::string& path) {
+    return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-int fileRename(std::string_view oldName, std::string_view newName) {
-    const std::string from = hostPath(oldName);
-    // hostPath turns a new name that exists in any letter case into that existing file's path, which
-    // the rename below then refuses; a missing name is kept as written and created so.
-    const std::string to = hostPath(newName);
+int hostRename(const std::string& from, const std::string& to) {
     if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -93,11 +90,11 @@ int fileRename(std::string_view oldName, std::string_view newName) {
     return 0;
 }
 
-int fileReplace(std::string_view oldName, std::string_view newName) {
-    return rename(hostPath(oldName).c_str(), hostPath(newName).c_str()) == 0 ? 0 : -1;
+int hostReplace(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
-int fileTruncate(int fd, uint32_t size) {
+int hostTruncate(int fd, uint32_t size) {
     int result;
     do {
         result = ftruncate(fd, static_cast<off_t>(size));
@@ -105,7 +102,7 @@ int fileTruncate(int fd, uint32_t size) {
     return result == 0 ? 0 : -1;
 }
 
-int fileSync(int fd) {
+int hostSync(int fd) {
     int result;
     do {
         result = fdatasync(fd);
@@ -113,11 +110,13 @@ int fileSync(int fd) {
     return result == 0 ? 0 : -1;
 }
 
-int fileSyncDirectory(std::string_view name) {
-    std::string directory = hostPath(name);
-    const size_t slash = directory.find_last_of('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string hostDirectory(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int hostSyncDirectory(const std::string& path) {
+    const int fd = open(hostDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -129,6 +128,135 @@ int fileSyncDirectory(std::string_view name) {
     close(fd);
     errno = cause;
     return result == 0 ? 0 : -1;
+}
+
+// The services: each counted call goes to the host directly unless the fault layer is watching.
+
+int fileOpen(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::open, path, hostOpen);
+    }
+    return hostOpen(path);
+}
+
+int fileOpenReading(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::open, path, hostOpenReading);
+    }
+    return hostOpenReading(path);
+}
+
+int fileCreate(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::create, path, hostCreate);
+    }
+    return hostCreate(path);
+}
+
+int fileOpenAppending(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::create, path, hostOpenAppending);
+    }
+    return hostOpenAppending(path);
+}
+
+int32_t fileRead(int fd, void* buffer, uint32_t count) {
+    if (faultWatching) [[unlikely]] {
+        return faultedRead(fd, -1, buffer, count);
+    }
+    return hostRead(fd, buffer, count);
+}
+
+int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+    if (faultWatching) [[unlikely]] {
+        return faultedWrite(fd, -1, buffer, count);
+    }
+    return hostWrite(fd, buffer, count);
+}
+
+int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+    if (faultWatching) [[unlikely]] {
+        return faultedRead(fd, offset, buffer, count);
+    }
+    return hostReadAt(fd, offset, buffer, count);
+}
+
+int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+    if (faultWatching) [[unlikely]] {
+        return faultedWrite(fd, offset, buffer, count);
+    }
+    return hostWriteAt(fd, offset, buffer, count);
+}
+
+int64_t fileSeek(int fd, uint32_t offset) {
+    const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t fileSeekEnd(int fd) {
+    const off_t position = lseek(fd, 0, SEEK_END);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int fileClose(int fd) {
+    if (faultWatching) [[unlikely]] {
+        return faultedClose(fd);
+    }
+    return hostClose(fd);
+}
+
+int fileDelete(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedDelete(path);
+    }
+    return hostDelete(path);
+}
+
+int fileRename(std::string_view oldName, std::string_view newName) {
+    const std::string from = hostPath(oldName);
+    // hostPath turns a new name that exists in any letter case into that existing file's path, which
+    // the rename then refuses; a missing name is kept as written and created so.
+    const std::string to = hostPath(newName);
+    if (faultWatching) [[unlikely]] {
+        return faultedRename(from, to, false);
+    }
+    return hostRename(from, to);
+}
+
+int fileReplace(std::string_view oldName, std::string_view newName) {
+    const std::string from = hostPath(oldName);
+    const std::string to = hostPath(newName);
+    if (faultWatching) [[unlikely]] {
+        return faultedRename(from, to, true);
+    }
+    return hostReplace(from, to);
+}
+
+int fileTruncate(int fd, uint32_t size) {
+    if (faultWatching) [[unlikely]] {
+        return faultedTruncate(fd, size);
+    }
+    return hostTruncate(fd, size);
+}
+
+int fileSync(int fd) {
+    if (faultWatching) [[unlikely]] {
+        return faultedSync(fd);
+    }
+    return hostSync(fd);
+}
+
+int fileSyncDirectory(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedSyncDirectory(path);
+    }
+    return hostSyncDirectory(path);
 }
 
 bool fileExists(std::string_view name) {

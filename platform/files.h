@@ -4,7 +4,8 @@
 // as separators; every existing component is found without regard to letter case (an exact match
 // wins, otherwise the first match in byte order), so files copied from a DOS disk in upper case are
 // found under any spelling. A file that does not exist yet is created with its last component
-// exactly as written.
+// exactly as written. Every call that touches a file can be made to fail or crash on demand
+// (faults.h).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,12 @@ int fileOpen(std::string_view name);
 
 // Creates a file for reading and writing, or truncates an existing one. Returns the descriptor, or -1.
 int fileCreate(std::string_view name);
+
+// Opens an existing file for reading only; never creates it. Returns the descriptor, or -1.
+int fileOpenReading(std::string_view name);
+
+// Opens a file for writing at its end, creating it when it is missing. Returns the descriptor, or -1.
+int fileOpenAppending(std::string_view name);
 
 // Reads or writes up to count bytes at the current position; returns the number transferred, or -1.
 int32_t fileRead(int fd, void* buffer, uint32_t count);

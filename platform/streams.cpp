@@ -1,13 +1,18 @@
-// Buffered streams over stdio. The host library does no newline translation, so text mode is done
-// here: CR LF on the way out, CR LF back to "\n" on the way in.
+// Buffered streams over stdio, whose every transfer goes through the file services of files.h (so the
+// fault layer sees it): each stream is a custom stdio stream over a descriptor. The host library does
+// no newline translation, so text mode is done here: CR LF on the way out, CR LF back to "\n" on the
+// way in.
 #include "platform/streams.h"
 
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 struct Stream {
     FILE* file;
@@ -17,18 +22,58 @@ struct Stream {
 
 namespace {
 
-const char* openMode(StreamMode mode) {
+// The open call of a mode and the stdio mode of the stream over it.
+int openDescriptor(std::string_view name, StreamMode mode) {
     switch (mode) {
     case StreamMode::binaryRead:
     case StreamMode::textRead:
-        return "rbe";
+        return fileOpenReading(name);
     case StreamMode::binaryWrite:
     case StreamMode::textWrite:
-        return "wbe";
+        return fileCreate(name);
     case StreamMode::textAppend:
-        return "abe";
+        return fileOpenAppending(name);
     }
-    return "rbe";
+    return -1;
+}
+
+const char* stdioMode(StreamMode mode) {
+    return mode == StreamMode::binaryRead || mode == StreamMode::textRead ? "r" : "w";
+}
+
+int descriptorOf(void* cookie) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+}
+
+ssize_t readDescriptor(void* cookie, char* buffer, size_t size) {
+    return fileRead(descriptorOf(cookie), buffer, static_cast<uint32_t>(std::min<size_t>(size, INT32_MAX)));
+}
+
+// stdio takes a short count as a failure, so what the host leaves is written by further calls.
+ssize_t writeDescriptor(void* cookie, const char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const int32_t written = fileWrite(descriptorOf(cookie), buffer + done,
+                                          static_cast<uint32_t>(std::min<size_t>(size - done, INT32_MAX)));
+        if (written <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int seekDescriptor(void* cookie, off64_t* offset, int whence) {
+    const off_t position = lseek(descriptorOf(cookie), static_cast<off_t>(*offset), whence);
+    if (position < 0) {
+        return -1;
+    }
+    *offset = position;
+    return 0;
+}
+
+int closeDescriptor(void* cookie) {
+    return fileClose(descriptorOf(cookie));
 }
 
 // The next character in text mode: CR LF is read as "\n", a CR followed by anything else stays.
@@ -54,8 +99,14 @@ int getChar(Stream* stream) {
 } // namespace
 
 Stream* streamOpen(std::string_view name, StreamMode mode) {
-    FILE* file = std::fopen(hostPath(name).c_str(), openMode(mode));
+    const int fd = openDescriptor(name, mode);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), stdioMode(mode),
+                             {readDescriptor, writeDescriptor, seekDescriptor, closeDescriptor});
     if (file == nullptr) {
+        fileClose(fd);
         return nullptr;
     }
     const bool text =

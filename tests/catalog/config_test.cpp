@@ -242,25 +242,52 @@ TEST_F(ConfigFile, SaveWritesExactlyTheImageAndDropsExcessBytes) {
     }
 }
 
-TEST_F(ConfigFile, SaveReportsAFileThatCannotBeCreated) {
-    std::filesystem::create_directory("korvo.cfg");
-    CatalogConfig config;
-    EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::openFailed);
-}
-
-TEST_F(ConfigFile, SaveReportsWhichPartCouldNotBeWritten) {
+// Every failed save leaves korvo.cfg byte for byte as it was, and nothing beside it.
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAlone) {
     CatalogConfig config;
     std::memset(config.bytes.data(), 'c', configSize);
+    {
+        // The new file cannot be created.
+        std::filesystem::create_directory("korvo.cfg.new");
+        writeFile("korvo.cfg", "old");
+        EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::openFailed);
+        EXPECT_EQ(readFile("korvo.cfg"), "old");
+        std::filesystem::remove("korvo.cfg.new");
+    }
     {
         FileSizeLimit limit(1000);
         EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::part1Failed);
     }
-    EXPECT_EQ(readFile("korvo.cfg").size(), 1000U);
+    EXPECT_EQ(directoryNames("."), std::vector<std::string>{"korvo.cfg"});
+    EXPECT_EQ(readFile("korvo.cfg"), "old");
     {
         FileSizeLimit limit(2000);
         EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::part2Failed);
     }
-    EXPECT_EQ(readFile("korvo.cfg").size(), 2000U);
+    EXPECT_EQ(directoryNames("."), std::vector<std::string>{"korvo.cfg"});
+    EXPECT_EQ(readFile("korvo.cfg"), "old");
+    {
+        // The rename fails: korvo.cfg is a directory.
+        std::filesystem::remove("korvo.cfg");
+        std::filesystem::create_directory("korvo.cfg");
+        EXPECT_EQ(saveCatalogConfig(config), ConfigSaveResult::part2Failed);
+        EXPECT_EQ(directoryNames("."), std::vector<std::string>{"korvo.cfg"});
+        EXPECT_TRUE(std::filesystem::is_directory("korvo.cfg"));
+    }
+}
+
+TEST_F(ConfigFile, StaleNewFileIsRemovedOrReplaced) {
+    writeFile("korvo.cfg.new", "stale");
+    removeStaleConfigSave();
+    EXPECT_EQ(directoryNames("."), std::vector<std::string>{});
+    removeStaleConfigSave(); // none: nothing happens
+
+    writeFile("korvo.cfg.new", "stale");
+    CatalogConfig config;
+    std::memset(config.bytes.data(), 'n', configSize);
+    ASSERT_EQ(saveCatalogConfig(config), ConfigSaveResult::saved);
+    EXPECT_EQ(directoryNames("."), std::vector<std::string>{"korvo.cfg"});
+    EXPECT_EQ(readFile("korvo.cfg"), std::string(configSize, 'n'));
 }
 
 } // namespace

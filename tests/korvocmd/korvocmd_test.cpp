@@ -428,8 +428,9 @@ TEST_F(KorvocmdTest, EmptyFilesDatabaseSavesTableAndFails) {
     EXPECT_EQ(readFile("korvo.cfg"), imageOf(saved));
 }
 
-// Saving korvo.cfg fails part-way: the file keeps what was written, and no record is touched.
-TEST_F(KorvocmdTest, FailedSaveKeepsWhatWasWrittenAndTouchesNoRecord) {
+// Saving korvo.cfg fails part-way: korvo.cfg stays byte for byte as it was, the new file is removed, and
+// no record is touched.
+TEST_F(KorvocmdTest, FailedSaveKeepsTheOldConfigAndTouchesNoRecord) {
     struct Case {
         rlim_t fileSize;
         int exitCode;
@@ -439,17 +440,15 @@ TEST_F(KorvocmdTest, FailedSaveKeepsWhatWasWrittenAndTouchesNoRecord) {
         SCOPED_TRACE(failure.exitCode);
         makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
         const std::string filesData = readFile("FILES.DB");
+        const std::string configData = readFile("korvo.cfg");
+        const std::vector<std::string> names = directoryNames(".");
 
         const ProgramRun result = run(ProgramOptions{.fileSize = failure.fileSize});
         EXPECT_EQ(result.exitCode, failure.exitCode);
         EXPECT_EQ(result.output, std::string("DELETE NEWS OK\n") + failure.message);
-        CatalogConfig saved = config_;
-        for (int16_t slot = 0; slot < 14; ++slot) {
-            putSlot(saved, slot, slotOf(config_, static_cast<int16_t>(slot + 1)));
-        }
-        putSlot(saved, 14, freedSlot());
-        EXPECT_EQ(readFile("korvo.cfg"), imageOf(saved).substr(0, failure.fileSize));
+        EXPECT_EQ(readFile("korvo.cfg"), configData);
         EXPECT_EQ(readFile("FILES.DB"), filesData);
+        EXPECT_EQ(directoryNames("."), names);
     }
 }
 

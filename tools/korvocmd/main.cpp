@@ -9,11 +9,11 @@
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
 //   1    normal end, the engine shut down cleanly
-//   2    korvo.cfg cannot be opened for reading, or cannot be created when it is saved
+//   2    korvo.cfg cannot be opened for reading, or its new version cannot be created when it is saved
 //   3    writing part 1 of korvo.cfg failed ("Failed")
 //   4    the files database holds no record ("Failed"); korvo.cfg has been saved
-//   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed
-//        ("Failed writing .CFG part 2")
+//   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed, or the sync, close
+//        or rename of its new version, or the sync of the directory ("Failed writing .CFG part 2")
 //   9    the index "bbsfiles" does not exist
 //   10   the files or the catalog database cannot be read or changed (the engine's message first)
 //   13   the catalog database cannot be opened ("Error in catalog")
@@ -24,7 +24,9 @@
 //   255  normal end, but the engine reported an error while shutting down
 //
 // korvo.cfg is saved only once both databases and their indexes are open and the walk can start, so
-// every failure before the walk leaves it byte for byte as it was.
+// every failure before the walk leaves it byte for byte as it was. The save replaces it atomically
+// (saveCatalogConfig): a failed save leaves it as it was too, unless only the directory sync after the
+// rename failed.
 #include "catalog/categories.h"
 #include "catalog/commandfile.h"
 #include "catalog/config.h"
@@ -131,6 +133,7 @@ int saveFailureCode(ConfigSaveResult result) {
         std::printf("Failed\n");
         return exitConfigPart1Write;
     case ConfigSaveResult::part2Failed:
+    case ConfigSaveResult::notDurable:
         std::printf("Failed writing .CFG part 2\n");
         return exitConfigPart2Write;
     }
@@ -288,6 +291,8 @@ int databaseFailed() {
 }
 
 int run() {
+    // What an interrupted save of korvo.cfg may have left goes first.
+    removeStaleConfigSave();
     CatalogConfig config;
     // No existence test: a missing korvo.cfg fails at the open.
     const ConfigExitCodes configCodes{.missing = exitConfigOpen,

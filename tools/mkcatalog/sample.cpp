@@ -5,6 +5,7 @@
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "platform/endian.h"
+#include "platform/streams.h"
 #include "tools/mkcatalog/content.h"
 
 #include <algorithm>
@@ -325,10 +326,11 @@ bool writeConfig(const std::string& root, std::string& error) {
         setConfigText(config, categoryCodeField(slot), used ? sampleCategories[slot].code : "");
     }
     const std::string path = root + "/korvo.cfg";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    Stream* file = streamOpen(path, StreamMode::binaryWrite);
     bool written = file != nullptr &&
-                   std::fwrite(config.bytes.data(), 1, config.bytes.size(), file) == config.bytes.size();
-    if (file != nullptr && std::fclose(file) != 0) {
+                   streamWrite(file, config.bytes.data(), static_cast<uint32_t>(config.bytes.size())) ==
+                       config.bytes.size();
+    if (file != nullptr && !streamClose(file)) {
         written = false;
     }
     if (!written) {
