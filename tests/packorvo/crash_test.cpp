@@ -1,8 +1,9 @@
 // packorvo under every fault point of a run: a crash before each file call, a power loss at
 // each (nothing unsynced kept, or a seeded part of it), each call failing with EIO, and each write
-// failing with a full disk or cut short. After the faulted run a second, unfaulted run must recover and
-// pack: every database then holds exactly the live records it held before (same values), all its
-// named indexes exist, the verifiers pass, and nothing of the copy is left.
+// failing with a full disk or cut short. A faulted run that exits with 0 must have packed the catalog;
+// after any faulted run a second, unfaulted run must recover and pack: every database then holds exactly the
+// live records it held before (same values), all its named indexes exist, the verifiers pass, and nothing of
+// the copy is left.
 #include "engine/isam/isam.h"
 #include "tests/support/database_builder.h"
 #include "tests/support/program.h"
@@ -111,11 +112,13 @@ const FaultKind faultKinds[] = {
     {"short write", [](uint64_t n) { return "fault=short,error=ENOSPC,at=" + std::to_string(n); }, "write"},
 };
 
-// What is wrong with the catalog at directory after the second run; "" when nothing.
-std::string problemAfter(const std::string& directory, const ProgramRun& second,
-                         const std::map<std::string, Content>& before) {
-    if (second.exitCode != 0) {
-        return "second run exit " + std::to_string(second.exitCode) + ": " + second.errors + second.output;
+// What is wrong with the catalog at directory after a run that should have packed it; "" when nothing.
+// A marker that could not be deleted once its database was in place may stay (the next run deletes it)
+// when markerMayStay.
+std::string problemAfter(const std::string& directory, const ProgramRun& run,
+                         const std::map<std::string, Content>& before, bool markerMayStay = false) {
+    if (run.exitCode != 0) {
+        return "run exit " + std::to_string(run.exitCode) + ": " + run.errors + run.output;
     }
     for (const char* database : databases) {
         const std::string path = directory + "/" + database;
@@ -135,7 +138,8 @@ std::string problemAfter(const std::string& directory, const ProgramRun& second,
     }
     for (const char* folder : {"FILES", "CATALOG"}) {
         for (const auto& entry : std::filesystem::directory_iterator(directory + "/" + folder)) {
-            if (entry.path().filename().string().starts_with("PRESSTMP")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("PRESSTMP") && !(markerMayStay && name == "PRESSTMP.RDY")) {
                 return "left behind: " + entry.path().string();
             }
         }
@@ -195,8 +199,12 @@ TEST_P(PackorvoCrash, EveryFaultPointThenASecondRun) {
         const ProgramRun faulted = runPackorvo(work, kind.settings(n));
         ++exits[faulted.exitCode];
         ++tried;
-        const ProgramRun second = runPackorvo(work, "");
-        if (const std::string problem = problemAfter(work, second, before_); !problem.empty()) {
+        // A run that reports success must have packed every database, whatever failed on the way.
+        std::string problem = faulted.exitCode == 0 ? problemAfter(work, faulted, before_, true) : "";
+        if (problem.empty()) {
+            problem = problemAfter(work, runPackorvo(work, ""), before_);
+        }
+        if (!problem.empty()) {
             ++bad;
             ADD_FAILURE() << "call " << n << " (" << kind.settings(n) << "): " << problem
                           << "\nfaulted run exit " << faulted.exitCode << ": " << faulted.errors;
