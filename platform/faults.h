@@ -54,6 +54,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 enum class FaultCall : uint8_t {
@@ -77,7 +78,7 @@ struct FaultPlan {
     FaultAction action = FaultAction::none;
     FaultCall call = FaultCall::any; // the kind the call number counts
     uint64_t at = 0;                 // the call that meets the fault, from 1; 0 never
-    int error = 5;                   // errno of a failure: EIO (5) or ENOSPC (28)
+    int error = EIO;                 // errno of a failure: EIO or ENOSPC
     bool repeat = false;             // a failure goes on for every later call of the same aim
     uint64_t seed = 0;               // power loss: 0 keeps nothing unsynced, other values a random part
 };

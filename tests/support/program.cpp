@@ -74,8 +74,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
             dup2(output, 1) < 0 || dup2(errors, 2) < 0) {
             _exit(127);
         }
-        for (int descriptor = 3; descriptor < highestDescriptor; ++descriptor) {
-            close(descriptor);
+        // One call where the kernel has it; closing each possible descriptor costs milliseconds a run.
+        if (close_range(3, ~0U, 0) != 0) {
+            for (int descriptor = 3; descriptor < highestDescriptor; ++descriptor) {
+                close(descriptor);
+            }
         }
         signal(SIGXFSZ, SIG_IGN);
         const rlimit fileSize{options.fileSize, options.fileSize};
@@ -83,6 +86,9 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         if ((options.fileSize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ||
             (options.openFiles != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &openFiles) != 0)) {
             _exit(127);
+        }
+        for (const std::string& setting : options.environment) {
+            putenv(const_cast<char*>(setting.c_str()));
         }
         execv(program.c_str(), argv.data());
         _exit(127);

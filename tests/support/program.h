@@ -18,8 +18,9 @@ struct ProgramRun {
 struct ProgramOptions {
     // With keys, standard input is a pseudo-terminal on which they were typed before the start.
     std::string keys{};
-    rlim_t fileSize = RLIM_INFINITY;  // bytes; a write past it fails (SIGXFSZ is ignored)
-    rlim_t openFiles = RLIM_INFINITY; // descriptors, the three standard streams included
+    rlim_t fileSize = RLIM_INFINITY;        // bytes; a write past it fails (SIGXFSZ is ignored)
+    rlim_t openFiles = RLIM_INFINITY;       // descriptors, the three standard streams included
+    std::vector<std::string> environment{}; // "NAME=VALUE" settings added to the program's environment
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
