@@ -170,6 +170,8 @@ int pack(const CatalogConfig& config, const PackJob& job) {
         return exitPackFailed;
     }
     if (!copyHasIndex(temporary, job.indexName)) {
+        // The copy is of no use; a copy that cannot be deleted now is deleted by the next run.
+        installDiscard(temporary.c_str());
         std::fprintf(stderr, "Unable to access %s\n", indexFile);
         return notPacked();
     }
