@@ -120,16 +120,17 @@ int notPacked() {
     return exitPackFailed;
 }
 
-// Whether the database opens with its index file loaded. A database that does not open at all is
-// left to the copy, which reports why.
-bool indexFileLoads(const std::string& path) {
-    IsamDatabase* database = isamopen(path.c_str());
+// Whether the copy has the index that set its order. It has not when the database's index file could
+// not be loaded while it was copied (damaged, or a read failed): the copy then went in file order and
+// has none of the database's named indexes.
+bool copyHasIndex(const std::string& copy, const char* indexName) {
+    IsamDatabase* database = isamopen(copy.c_str());
     if (database == nullptr) {
-        return true;
+        return false;
     }
-    const bool loaded = isamerr == isamOk;
+    const bool found = isamerr == isamOk && isamindex(database, indexName) != nullptr;
     isamclose(database);
-    return loaded;
+    return found;
 }
 
 // Packs one database. Returns 0, or the exit code of the failure.
@@ -159,10 +160,6 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
     cbtaddbuffers(20);
-    if (!indexFileLoads(path)) {
-        std::fprintf(stderr, "Unable to access %s\n", indexFile);
-        return notPacked();
-    }
     if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
         const int16_t failure = isamerr;
         std::fprintf(stderr, "Error compressing data base\n");
@@ -174,6 +171,12 @@ int pack(const CatalogConfig& config, const PackJob& job) {
         }
         isamcloseall();
         return exitPackFailed;
+    }
+    if (!copyHasIndex(temporary, job.indexName)) {
+        // The copy is of no use; a copy that cannot be deleted now is deleted by the next run.
+        installDiscard(temporary.c_str());
+        std::fprintf(stderr, "Unable to access %s\n", indexFile);
+        return notPacked();
     }
 
     // Once the copy is marked complete, an interrupt could only stop the installation half-way for the
