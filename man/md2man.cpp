@@ -8,6 +8,8 @@
 // Usage: md2man PAGE.md NAME VERSION OUTPUT.1
 // Exit codes: 0 the page is written; 1 a wrong command line, an unreadable page, a page without its
 // title line, or a failed write (a message on standard error, and no OUTPUT is left).
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>

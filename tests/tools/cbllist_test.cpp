@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,9 @@ std::vector<uint8_t> bytesOf(std::initializer_list<std::string> pieces) {
     return bytes;
 }
 
+// Byte by byte: GCC 12 at -O3 reports a range insert here as an overflow that cannot happen.
 template <size_t N> void append(std::vector<uint8_t>& list, const std::array<uint8_t, N>& piece) {
-    list.insert(list.end(), piece.begin(), piece.end());
+    std::copy(piece.begin(), piece.end(), std::back_inserter(list));
 }
 
 std::string textField(const CblEntry& entry, size_t offset, size_t width) {
