@@ -1,11 +1,13 @@
 // Copying a database into a packed one, removing a database's files and renaming them, and the
 // progress callback that a copy or an index build calls between records.
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "engine/isam/format.h"
 #include "engine/isam/internal.h"
+#include "platform/endian.h"
 #include "platform/files.h"
 
 IsamProgress isamprogresscallback = nullptr;
@@ -61,18 +63,69 @@ int copyIndexes(IsamDatabase* source, IsamDatabase* destination) {
     return result;
 }
 
+// The addresses of the live records of a data file's chain of blocks, in file order, as the physical
+// walk meets them: from the first block address, each block after the one before, a negative length
+// word a free block, a length word of 0 in the first block the end of the data; the walk ends where no
+// length word can be read. The file is read in large pieces. 1, or -1 with 7 or 5.
+int liveAddresses(const IsamDatabase* database, std::vector<RecordAddress>& addresses) try {
+    constexpr uint32_t pieceBytes = 1u << 16;
+    std::vector<uint8_t> piece(pieceBytes);
+    uint32_t pieceStart = 0;
+    uint32_t pieceLength = 0;
+    uint64_t address = database->firstBlockAddress;
+    for (bool first = true; address + isamLengthWordBytes <= UINT32_MAX; first = false) {
+        if (address < pieceStart || address + isamLengthWordBytes > uint64_t{pieceStart} + pieceLength) {
+            pieceStart = static_cast<uint32_t>(address);
+            const int32_t read = fileReadAt(database->dataFile, pieceStart, piece.data(), pieceBytes);
+            if (read < 0) {
+                return failWith(isamIoError);
+            }
+            pieceLength = static_cast<uint32_t>(read);
+            if (pieceLength < isamLengthWordBytes) {
+                break;
+            }
+        }
+        const int16_t length = loadI16(piece.data() + (address - pieceStart));
+        if (length == 0 && first) {
+            break;
+        }
+        if (length >= 0) {
+            addresses.push_back(static_cast<RecordAddress>(address));
+        }
+        address += isamLengthWordBytes + static_cast<uint64_t>(length < 0 ? -int32_t{length} : length);
+    }
+    return 1;
+} catch (const std::bad_alloc&) {
+    return failWith(isamNoMemory);
+}
+
+// Whether the records copied are exactly the live records of the source's data file, each once: an
+// index that has lost entries, holds an entry twice or leads into the middle of a block ends its walk
+// without an error, so the walk's end alone does not show that every record was copied. 1, or -1
+// with 12 (the index does not match its data), 7 or 5.
+int copiedEveryRecord(const IsamDatabase* source, std::vector<RecordAddress>& copied) {
+    std::vector<RecordAddress> live;
+    if (liveAddresses(source, live) != 1) {
+        return -1;
+    }
+    std::sort(copied.begin(), copied.end());
+    return copied == live ? 1 : failWith(isamCorrupted);
+}
+
 // Adds every record of the source to the destination in the order of the index, calling the progress
 // callback after each. The new destination has no free space, so each record goes at the end of its
-// data file. 1 when the walk ended past the last record, -1 otherwise (the records copied so
-// far stay).
+// data file. 1 when the walk ended past the last record and the records copied are the live records
+// of the source's data file, -1 otherwise (the records copied so far stay).
 int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
     std::vector<char*> fields(static_cast<size_t>(source->fieldCount) + 1, nullptr);
     std::vector<char> buffer(1);
+    std::vector<RecordAddress> copied;
     uint32_t count = 1;
     int step = isamfirst(source, order);
     while (step == 1) {
         uint16_t length = 0;
-        if (isamreclen(source, order, &length) != 1) {
+        RecordAddress address = 0;
+        if (isamreclen(source, order, &length) != 1 || isamcurrentaddress(order, &address) != 1) {
             return -1;
         }
         if (length > buffer.size()) {
@@ -84,13 +137,17 @@ int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destinatio
             isamappend(destination, fields.data()) != 1) {
             return -1;
         }
+        copied.push_back(address);
         if (isamprogresscallback != nullptr) {
             isamprogresscallback(count);
         }
         step = isamnext(source, order);
         ++count;
     }
-    return step == isamAfterLast ? 1 : -1;
+    if (step != isamAfterLast) {
+        return -1;
+    }
+    return copiedEveryRecord(source, copied);
 } catch (const std::bad_alloc&) {
     return failWith(isamNoMemory);
 }

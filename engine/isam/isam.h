@@ -218,8 +218,10 @@ void isamprogress(IsamProgress callback);
 // record by record in the order of the index named (the "Physical Index" when none is named or the
 // source has no usable index file), so that the copy holds no free blocks. blockSize 0 takes the
 // source's index file block size. Does not clear isamerr on entry; afterwards it holds the code of the
-// last failure met. 1 when every record was copied; -1 with 16, 19 (same database), 8 (no such index,
-// nothing created) or the failure met; a partial destination stays for the next copy to overwrite.
+// last failure met. 1 only when the records copied are exactly the live records of the source's data
+// file, each once; -1 with 16, 19 (same database), 8 (no such index, nothing created), 12 (the index
+// walk missed a record, met one twice or led into the middle of a block: the index does not match its
+// data) or the failure met; a partial destination stays for the next copy to overwrite.
 int isamcopy(const char* source, const char* destination, const char* indexName, int16_t blockSize);
 
 // Deletes a database's two files; the index file is deleted even when the data file cannot be.

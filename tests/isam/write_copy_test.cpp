@@ -169,6 +169,57 @@ TEST_F(IsamCopy, OverwritesAnEarlierDestination) {
     EXPECT_TRUE(sound(db));
 }
 
+// An index that does not match its data ends its walk without an error: the copy finds out by
+// comparing the records it copied with the live records of the data file, and fails with 12.
+TEST_F(IsamCopy, AnIndexThatDoesNotMatchItsDataFailsTheCopy) {
+    struct Case {
+        const char* name;
+        int16_t error;
+        // Changes the entries of "byname" (tag 1) through its own handle.
+        void (*damage)(CbtHandle* handle, uint32_t pearAddress);
+    };
+    const uint8_t pearKey[] = {1, 'p', 'e', 'a', 'r', 0};
+    static const std::vector<uint8_t> pear(pearKey, pearKey + sizeof pearKey);
+    const Case cases[] = {
+        {"entry lost", isamCorrupted,
+         [](CbtHandle* handle, uint32_t address) {
+             ASSERT_EQ(cbtdelete(handle, pear.data(), static_cast<uint16_t>(pear.size()), address), 1);
+         }},
+        {"entry twice", isamCorrupted,
+         [](CbtHandle* handle, uint32_t address) {
+             const uint8_t key[] = {1, 'p', 'e', 'a', 'r', 'x', 0};
+             ASSERT_EQ(cbtinsert(handle, key, sizeof key, address, 1), 1);
+         }},
+        {"entry into a block", isamIoError,
+         [](CbtHandle* handle, uint32_t address) {
+             ASSERT_EQ(cbtdelete(handle, pear.data(), static_cast<uint16_t>(pear.size()), address), 1);
+             // Lands on the bytes "ea" of the body: a length word far past the end of the file.
+             ASSERT_EQ(cbtinsert(handle, pear.data(), static_cast<uint16_t>(pear.size()), address + 3, 1), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSource({"pear", "apple", "fig", "kiwi"});
+        IsamDatabase* db = isamopen("src");
+        ASSERT_NE(db, nullptr);
+        IsamIndex* index = isamindex(db, "byname");
+        const char* key[] = {"pear", nullptr};
+        ASSERT_EQ(isamfind(db, index, key), 2);
+        uint32_t address = 0;
+        ASSERT_EQ(cbtdata(index->handle, &address), 1);
+        c.damage(index->handle, address);
+        ASSERT_EQ(isamclose(db), 1);
+        const std::string data = readFile("SRC.DB");
+
+        isamerr = 0;
+        EXPECT_EQ(isamcopy("src", "dst", "byname", 0), -1);
+        EXPECT_EQ(isamerr, c.error);
+        EXPECT_EQ(readFile("SRC.DB"), data);
+        // The physical order does not depend on the index, and copies every record.
+        EXPECT_EQ(isamcopy("src", "dst", nullptr, 0), 1);
+    }
+}
+
 class IsamRemoveRename : public IsamCopy {};
 
 TEST_F(IsamRemoveRename, RemoveDeletesBothFilesAndReportsAMissingOne) {

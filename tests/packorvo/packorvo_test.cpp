@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -300,47 +302,89 @@ TEST_F(PackorvoTest, DatabaseWithoutRecordsPacksToNone) {
     expectPacked(fileIndexDatabase, empty, 2048);
 }
 
-// Without its index file a database is copied in file order, with the "Physical Index" alone.
-TEST_F(PackorvoTest, MissingIndexFileIsReportedAndThePackGoesOn) {
-    const std::vector<RecordValues> records =
-        tooltest::readRecords(at(fileIndexDatabase.path), "Physical Index");
-    isamcloseall();
+// A database whose index file cannot be read (missing, or without a readable catalog) is not packed:
+// copied in file order it would lose its named indexes. The run stops there with a pointer to the
+// repair; the database stays as it was.
+TEST_F(PackorvoTest, UnreadableIndexFileIsNotPacked) {
     char indexFile[78];
     ASSERT_NE(isamidxname(at(fileIndexDatabase.path).c_str(), indexFile, sizeof indexFile), nullptr);
-    std::filesystem::remove(at(fileIndexDatabase.path) + ".IDX");
+    const std::string index = readFile(at(fileIndexDatabase.path) + ".IDX");
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& indexPath, const std::string& bytes);
+    };
+    const Case cases[] = {
+        {"missing",
+         [](const std::string& indexPath, const std::string&) { std::filesystem::remove(indexPath); }},
+        {"header only",
+         [](const std::string& indexPath, const std::string& bytes) {
+             writeFile(indexPath, bytes.substr(0, static_cast<size_t>(cbtblocksize(indexPath.c_str()))));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(at(fileIndexDatabase.path) + ".IDX", index);
+        c.damage(at(fileIndexDatabase.path) + ".IDX", index);
+        const auto before = files();
 
-    const ProgramRun result = run({"-c"});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.errors, std::string("Unable to access ") + indexFile + "\n");
-    EXPECT_EQ(result.output,
-              packedLines(catalogDatabase) + packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
-    EXPECT_EQ(tooltest::readRecords(at(fileIndexDatabase.path), "Physical Index"), records);
-    EXPECT_EQ(indexNames(at(fileIndexDatabase.path)), std::vector<std::string>{"Physical Index"});
-    EXPECT_TRUE(dataFileIsPacked(at(fileIndexDatabase.path) + ".DB"));
-    EXPECT_EQ(tooltest::verifyDatabase(at(fileIndexDatabase.path)), "");
+        const ProgramRun result = run({"-c"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.errors, std::string("Unable to access ") + indexFile +
+                                     "\nNot packed: run korvochk -r to repair the database\n");
+        EXPECT_EQ(result.output, packedLines(catalogDatabase) + packedLines(volumeDatabase) +
+                                     "Compressing CATALOG\\FILEIDX do not interrupt\n");
+        const auto after = files();
+        for (const char* name : {"CATALOG/FILEIDX.DB", "CATALOG/FILEIDX.IDX"}) {
+            EXPECT_EQ(after.count(name), before.count(name)) << name;
+            if (before.count(name) != 0) {
+                EXPECT_EQ(after.at(name), before.at(name)) << name;
+            }
+        }
+        EXPECT_EQ(after.count("CATALOG/PRESSTMP.DB"), 0u);
+    }
 }
 
-// The copy cannot be created: the catalog database stays as it was, the files database packed before
-// it stays packed, and the databases after it are not touched.
-TEST_F(PackorvoTest, FailedCopyLeavesTheOldDatabase) {
+// Something in the place of the copy that cannot be removed (a directory named like its data file):
+// the run stops before it packs anything.
+TEST_F(PackorvoTest, WhatCannotBeRemovedFromThePlaceOfTheCopyStopsTheRun) {
     std::filesystem::create_directory(at("CATALOG/PRESSTMP.DB"));
-    const auto catalogBefore = files();
-    const DatabaseState filesBefore = stateOf(filesDatabase);
+    const auto before = files();
+    char copy[78];
+    ASSERT_NE(isamdbname(at("CATALOG/presstmp").c_str(), copy, sizeof copy), nullptr);
 
     const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.errors, "Error compressing data base\n");
-    EXPECT_EQ(result.output,
-              packedLines(filesDatabase) +
-                  "Compressing CATALOG\\CATALOG do not interrupt\nError reading or writing file\n"
-                  "Index bbscatfn\n");
-    const auto after = files();
-    for (const auto& [name, bytes] : catalogBefore) {
-        if (name.starts_with("CATALOG/")) {
-            EXPECT_EQ(after.at(name), bytes) << name;
-        }
-    }
-    expectPacked(filesDatabase, filesBefore, 2048);
+    EXPECT_EQ(result.errors, std::string("Unable to remove unfinished copy ") + copy + "\n");
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(files(), before);
+}
+
+// A copy that an interrupted pack left without its marker is deleted before the packs begin.
+TEST_F(PackorvoTest, UnfinishedCopyIsRemovedFirst) {
+    writeFile(at("CATALOG/PRESSTMP.DB"), "partial");
+    char copy[78];
+    ASSERT_NE(isamdbname(at("CATALOG/presstmp").c_str(), copy, sizeof copy), nullptr);
+    const DatabaseState catalog = stateOf(catalogDatabase);
+
+    const ProgramRun result = run({"-c"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output, std::string("Unfinished copy ") + copy + " removed\n" +
+                                 packedLines(catalogDatabase) + packedLines(volumeDatabase) +
+                                 packedLines(fileIndexDatabase));
+    expectPacked(catalogDatabase, catalog, 2048);
+
+    // Beside a database that lacks a file it may be the only copy of its records: it is kept.
+    writeFile(at("CATALOG/PRESSTMP.DB"), "partial");
+    std::filesystem::remove(at("CATALOG/VOLUMES.IDX"));
+    const auto before = files();
+    const ProgramRun kept = run({"-c"});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_EQ(kept.errors, std::string("Copy ") + copy +
+                               " kept: a database beside it is incomplete\n"
+                               "Not packed: run korvochk -r to repair the database\n");
+    EXPECT_EQ(kept.output, "");
+    EXPECT_EQ(files(), before);
 }
 
 // The copy cannot take the old name (a file of that name in other letters is in the way): the old
@@ -357,6 +401,126 @@ TEST_F(PackorvoTest, FailedRenameLeavesTheDataInPresstmp) {
     EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.IDX")));
     EXPECT_EQ(readFile(at("CATALOG/Catalog.db")), "in the way");
     expectPacked(Packed{"CATALOG/PRESSTMP", catalogDatabase.packIndex}, catalog, 2048);
+
+    // The next run finishes the pack: the file of the database's name goes, the copy takes its place.
+    char name[78];
+    ASSERT_NE(isamdbname(at(catalogDatabase.path).c_str(), name, sizeof name), nullptr);
+    const ProgramRun next = run({"-c"});
+    EXPECT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.errors, "");
+    EXPECT_EQ(next.output, std::string("Interrupted pack of ") + name + " completed\n" +
+                               packedLines(catalogDatabase) + packedLines(volumeDatabase) +
+                               packedLines(fileIndexDatabase));
+    expectPacked(catalogDatabase, catalog, 2048);
+    EXPECT_FALSE(std::filesystem::exists(at("CATALOG/PRESSTMP.RDY")));
+}
+
+// The catalog of the damaged-index report: 200 files on 5 volumes, seed 9.
+void makeReportCatalog(const std::string& directory) {
+    SampleOptions options;
+    options.files = 200;
+    options.volumes = 5;
+    options.seed = 9;
+    SampleSummary summary;
+    std::string error;
+    ASSERT_TRUE(makeSampleCatalog(directory, options, summary, error)) << error;
+}
+
+void writeByte(const std::string& path, size_t offset, uint8_t value) {
+    std::string bytes = readFile(path);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(value);
+    writeFile(path, bytes);
+}
+
+// The files of one database: its ".DB" and ".IDX" bytes.
+std::pair<std::string, std::string> databaseFiles(const std::string& path) {
+    return {readFile(path + ".DB"), readFile(path + ".IDX")};
+}
+
+std::vector<RecordValues> sortedRecords(const std::string& path) {
+    std::vector<RecordValues> records = tooltest::readRecords(path, "Physical Index");
+    isamcloseall();
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+// One damaged index tag made the walk of "bbscatfn" end after 61 of 198 records, and the pack kept
+// those and reported success. The copy now finds the records it missed: the pack fails with the
+// engine's message and the pointer to the repair, the database as it was.
+TEST(PackorvoDamage, ReportedIndexTagDamage) {
+    TempDir dir;
+    makeReportCatalog(dir.path());
+    const std::string catalog = dir.file("CATALOG/CATALOG");
+    const std::vector<RecordValues> records = sortedRecords(catalog);
+    ASSERT_EQ(records.size(), 198u);
+    writeByte(catalog + ".IDX", 3961, 0xAA);
+    const auto before = databaseFiles(catalog);
+
+    const ProgramRun result = runProgram(PACKORVO_PATH, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.errors,
+              "Error compressing data base\nNot packed: run korvochk -r to repair the database\n");
+    EXPECT_EQ(result.output,
+              "Compressing FILES\\BBSFILES do not interrupt\nPacked file contains    200 records\n\n"
+              "Compressing CATALOG\\CATALOG do not interrupt\nIsam index file possibly corrupted\n"
+              "Index bbscatfn\n");
+    EXPECT_EQ(databaseFiles(catalog), before);
+    EXPECT_EQ(sortedRecords(catalog), records);
+}
+
+// A random byte of each index file changed, many times over: the pack either keeps every live record
+// of every database, with all its indexes and sound, or fails with the damaged database as it was.
+// Never fewer records with exit code 0.
+TEST(PackorvoDamage, RandomByteOfAnIndexFile) {
+    TempDir pristine;
+    makeReportCatalog(pristine.path());
+    const char* databases[] = {"FILES/BBSFILES", "CATALOG/CATALOG", "CATALOG/VOLUMES", "CATALOG/FILEIDX"};
+    std::map<std::string, std::vector<RecordValues>> records;
+    std::map<std::string, std::vector<std::string>> indexes;
+    for (const char* database : databases) {
+        records[database] = sortedRecords(pristine.file(database));
+        indexes[database] = indexNames(pristine.file(database));
+        isamcloseall();
+    }
+    std::mt19937 random(12);
+    int failed = 0;
+    for (const char* damaged : databases) {
+        for (int round = 0; round < 20; ++round) {
+            TempDir dir;
+            std::filesystem::copy(pristine.path(), dir.path(), std::filesystem::copy_options::recursive);
+            const std::string indexFile = dir.file(damaged) + ".IDX";
+            const size_t size = std::filesystem::file_size(indexFile);
+            const size_t offset = random() % size;
+            const auto flip = static_cast<uint8_t>(1 + random() % 255);
+            writeByte(indexFile, offset, static_cast<uint8_t>(readFile(indexFile)[offset] ^ flip));
+            const auto before = databaseFiles(dir.file(damaged));
+            SCOPED_TRACE(std::string(damaged) + " offset " + std::to_string(offset) + " xor " +
+                         std::to_string(flip));
+
+            const ProgramRun result = runProgram(PACKORVO_PATH, {}, dir.path());
+            ASSERT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+            if (result.exitCode != 0) {
+                ++failed;
+                EXPECT_EQ(databaseFiles(dir.file(damaged)), before);
+            }
+            for (const char* database : databases) {
+                SCOPED_TRACE(database);
+                if (result.exitCode != 0 && database == damaged) {
+                    continue;
+                }
+                // Packed or not, every database holds its live records.
+                EXPECT_EQ(sortedRecords(dir.file(database)), records[database]);
+                if (result.exitCode == 0) {
+                    EXPECT_EQ(indexNames(dir.file(database)), indexes[database]);
+                    EXPECT_EQ(tooltest::verifyDatabase(dir.file(database)), "");
+                    isamcloseall();
+                }
+            }
+        }
+    }
+    // The flips that hit the keys and links of the trees are found.
+    EXPECT_GT(failed, 0);
 }
 
 // A dot in a directory name is no extension: each database is packed in its own directory.

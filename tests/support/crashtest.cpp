@@ -48,6 +48,11 @@ const char* actionName(FaultAction action) {
     return "none";
 }
 
+// A fresh temporary directory where the test wants its copies.
+TempDir copyDirectory(const CrashTest& test) {
+    return TempDir(TempDir::stayOutside, test.parent.empty() ? "/tmp" : test.parent);
+}
+
 // A fresh copy of the catalog, prepared.
 void makeCopy(const CrashTest& test, const std::string& directory) {
     copyCatalog(test.catalog, directory);
@@ -57,6 +62,11 @@ void makeCopy(const CrashTest& test, const std::string& directory) {
 }
 
 } // namespace
+
+std::string memoryDirectory() {
+    std::error_code error;
+    return std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : "/tmp";
+}
 
 std::vector<CrashFault> everyFault() {
     std::vector<CrashFault> faults = {
@@ -107,7 +117,7 @@ std::string CrashTally::summary(const std::string& program) const {
 }
 
 FaultCounts countCalls(const CrashTest& test, ProgramRun* unarmed) {
-    TempDir copy;
+    TempDir copy = copyDirectory(test);
     TempDir counts;
     makeCopy(test, copy.path());
     const std::string countPath = counts.file("counts");
@@ -139,7 +149,7 @@ CrashTally runCrashTest(const CrashTest& test, const std::function<void(const Cr
         const uint64_t last = tally.calls[static_cast<size_t>(fault.plan.call)];
         uint64_t& tried = tally.tried[fault.name];
         for (uint64_t at = 1; at <= last; at = at == last ? last + 1 : std::min(at + stride, last)) {
-            TempDir copy;
+            TempDir copy = copyDirectory(test);
             makeCopy(test, copy.path());
             FaultPlan plan = fault.plan;
             plan.at = at;

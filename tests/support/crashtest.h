@@ -59,7 +59,13 @@ struct CrashTest {
     // Every stride-th call number is tried (always the first and the last). 0 takes the default: 1,
     // or 5 in the sanitizer build; the environment variable KORVO_CRASH_STRIDE overrides it.
     uint64_t stride = 0;
+    // Where the copies are made: /tmp when empty. A program that syncs runs much faster on a memory
+    // file system (memoryDirectory()); the fault layer, not the disk, decides what a power loss keeps.
+    std::string parent{};
 };
+
+// /dev/shm when it is a directory, else /tmp.
+std::string memoryDirectory();
 
 // One armed run, as the check sees it.
 struct CrashRun {

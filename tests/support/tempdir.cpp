@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-TempDir::TempDir(Mode mode) {
-    char pattern[] = "/tmp/kv.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+TempDir::TempDir(Mode mode, const std::string& parent) {
+    std::string pattern = parent + "/kv.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
     }
     path_ = pattern;

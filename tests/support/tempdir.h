@@ -10,8 +10,9 @@ class TempDir {
   public:
     enum Mode { stayOutside, enter };
 
-    // Throws std::runtime_error when the directory cannot be made or entered.
-    explicit TempDir(Mode mode = stayOutside);
+    // Made in /tmp, or in parent when one is given. Throws std::runtime_error when the directory cannot
+    // be made or entered.
+    explicit TempDir(Mode mode = stayOutside, const std::string& parent = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -13,27 +13,36 @@
 // Exit codes:
 //   0   every database packed
 //   1   korvo.cfg does not exist; or a pack failed (copy, removal of the old database, or rename of
-//       the copy: a message on the error stream, then the engine's message)
+//       the copy: a message on the error stream, then the engine's message); or a database's index
+//       file cannot be read; or what an interrupted pack left cannot be recovered
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   4   part 2 of korvo.cfg is short
 //   5   one argument that is not -c (the usage lines)
 //
-// A failed copy leaves the old database as it was. A pack that fails once the old database is removed
-// leaves the data only in "presstmp" in the database's directory. The interrupt signals are held while
-// the old database is removed and the copy takes its name, so that no interrupt falls between them.
+// Before it packs anything, the run recovers what an interrupted pack left in each database's
+// directory (see tools/common/install.h): a marked complete copy is put in place or deleted, an
+// unmarked copy deleted when every database beside it is complete. A database whose index file cannot
+// be read is not packed (exit 1, pointing to korvochk -r). The copy must hold every live record; it is
+// synced and marked before the old database is removed, so a failed or interrupted pack leaves either
+// the old database, or a marked copy that the next run puts in its place. The interrupt signals are
+// held from the marking until the copy has the old name.
 #include "catalog/config.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "tools/common/config.h"
+#include "tools/common/install.h"
 #include "tools/common/usage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -91,12 +100,37 @@ std::string temporaryPath(const std::string& path) {
     return path.substr(0, lastComponent(path)) + "presstmp";
 }
 
-// Shuts the engine down after a failed step and gives the exit code.
-int packFailed(const char* message) {
+// Shuts the engine down after a failed step of the installation, with the message of the step and
+// the engine's message for the failure, and gives the exit code.
+int packFailed(const char* message, int16_t failure) {
     std::fprintf(stderr, "%s", message);
-    isamperror();
+    std::printf("%s\n", isamerrmsg(failure));
     isamcloseall();
     return exitPackFailed;
+}
+
+// The line that points to the repair of a database whose index file is missing or damaged.
+constexpr const char* repairLine = "Not packed: run korvochk -r to repair the database\n";
+
+// Refuses to pack a database whose index file cannot be read: a copy in file order would have none of
+// its named indexes, and the other programs could no longer use it.
+int notPacked() {
+    std::fprintf(stderr, "%s", repairLine);
+    isamcloseall();
+    return exitPackFailed;
+}
+
+// Whether the copy has the index that set its order. It has not when the database's index file could
+// not be loaded while it was copied (damaged, or a read failed): the copy then went in file order and
+// has none of the database's named indexes.
+bool copyHasIndex(const std::string& copy, const char* indexName) {
+    IsamDatabase* database = isamopen(copy.c_str());
+    if (database == nullptr) {
+        return false;
+    }
+    const bool found = isamerr == isamOk && isamindex(database, indexName) != nullptr;
+    isamclose(database);
+    return found;
 }
 
 // Packs one database. Returns 0, or the exit code of the failure.
@@ -114,43 +148,150 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     path = withoutExtension(path);
     const std::string temporary = temporaryPath(path);
 
-    // Only a warning: the copy finds out for itself whether the database can be read.
-    char indexFile[78];
+    char indexFile[78] = "";
     if (isamidxname(path.c_str(), indexFile, sizeof indexFile) == nullptr) {
+        // A name that cannot be built fails the copy below with the engine's message.
         std::fprintf(stderr, "Unable to access %s\n", path.c_str());
     } else if (cbtblocksize(indexFile) == -1) {
         std::fprintf(stderr, "Unable to access %s\n", indexFile);
+        return notPacked();
     }
 
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
     cbtaddbuffers(20);
     if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
+        const int16_t failure = isamerr;
         std::fprintf(stderr, "Error compressing data base\n");
         isamperror();
         std::printf("Index %s\n", job.indexName);
+        if (failure == isamCorrupted) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s", repairLine);
+        }
         isamcloseall();
         return exitPackFailed;
     }
+    if (!copyHasIndex(temporary, job.indexName)) {
+        // The copy is of no use; a copy that cannot be deleted now is deleted by the next run.
+        installDiscard(temporary.c_str());
+        std::fprintf(stderr, "Unable to access %s\n", indexFile);
+        return notPacked();
+    }
 
-    // Between the removal and the rename the data exists only under the temporary name: an interrupt
-    // waits until the copy has the old name, or the failure has been reported.
+    // Once the copy is marked complete, an interrupt could only stop the installation half-way for the
+    // next run to finish: it waits until the copy has the old name, or the failure has been reported.
     holdInterrupts();
     int code = 0;
-    // A file that cannot be deleted (10) does not stop the pack: the rename then finds out whether
-    // the copy can take the name.
-    if (isamremove(path.c_str()) != 1 && isamerr != isamNotFound) {
-        code = packFailed("Unable to delete old version of data base\n");
-    } else if (isamrename(temporary.c_str(), path.c_str()) != 1) {
-        code = packFailed("Unable to rename new version of data base\n");
-    } else {
+    switch (installCopy(temporary.c_str(), path.c_str())) {
+    case InstallResult::installed:
         std::printf("Packed file contains %6lu records\n\n", static_cast<unsigned long>(recordCount));
         isamcloseall();
+        break;
+    case InstallResult::copyNotDurable:
+        std::fprintf(stderr, "Error compressing data base\n");
+        std::printf("%s\nIndex %s\n", isamerrmsg(isamIoError), job.indexName);
+        isamcloseall();
+        code = exitPackFailed;
+        break;
+    case InstallResult::removeNotDurable:
+        code = packFailed("Unable to delete old version of data base\n", isamIoError);
+        break;
+    case InstallResult::renameFailed:
+        code = packFailed("Unable to rename new version of data base\n", isamCannotRename);
+        break;
+    case InstallResult::renameNotDurable:
+        code = packFailed("Unable to rename new version of data base\n", isamIoError);
+        break;
     }
     // Written out before a held interrupt can end the process.
     std::fflush(stdout);
     releaseInterrupts();
     return code;
+}
+
+// The four databases, in the order of the packs, with the order of their copies.
+std::vector<PackJob> allJobs() {
+    std::vector<PackJob> jobs{filesJob};
+    jobs.insert(jobs.end(), std::begin(catalogJobs), std::end(catalogJobs));
+    return jobs;
+}
+
+// The path of a database as the pack uses it, and the path of its copy; false when the path is too
+// long to be joined.
+bool packPaths(const CatalogConfig& config, CatalogDatabase database, std::string& path, std::string& copy) {
+    if (!databasePath(config, database, path)) {
+        return false;
+    }
+    path = withoutExtension(path);
+    copy = temporaryPath(path);
+    return true;
+}
+
+// Whether every database whose copy is made at copy has both its files: only then can a copy without
+// its marker be deleted without losing what may be the only copy of a database's records (left, for
+// instance, by an earlier version of this program).
+bool databasesBesideAreComplete(const CatalogConfig& config, const std::string& copyData) {
+    for (const PackJob& job : allJobs()) {
+        std::string path;
+        std::string copy;
+        char data[78];
+        char index[78];
+        if (packPaths(config, job.database, path, copy) &&
+            isamdbname(copy.c_str(), data, sizeof data) != nullptr && copyData == data &&
+            (isamdbname(path.c_str(), data, sizeof data) == nullptr ||
+             isamidxname(path.c_str(), index, sizeof index) == nullptr || !fileExists(data) ||
+             !fileExists(index))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Recovers what an interrupted pack left in the directory of each database, before anything is
+// packed, with one line for each recovery. 0, or the exit code when a recovery failed (the files are
+// then left as they were found).
+int recoverInterruptedPacks(const CatalogConfig& config) {
+    std::vector<std::string> done;
+    for (const PackJob& job : allJobs()) {
+        std::string path;
+        std::string copy;
+        char copyData[78];
+        if (!packPaths(config, job.database, path, copy) ||
+            isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
+            std::find(done.begin(), done.end(), copyData) != done.end()) {
+            continue;
+        }
+        done.emplace_back(copyData);
+        std::string database;
+        switch (installRecover(copy.c_str(), database)) {
+        case InstallRecovery::nothing:
+            break;
+        case InstallRecovery::rolledBack:
+            std::printf("Interrupted pack of %s undone: copy removed\n", database.c_str());
+            break;
+        case InstallRecovery::rolledForward:
+            std::printf("Interrupted pack of %s completed\n", database.c_str());
+            break;
+        case InstallRecovery::unmarkedCopy:
+            if (!databasesBesideAreComplete(config, copyData)) {
+                std::fprintf(stderr, "Copy %s kept: a database beside it is incomplete\n", copyData);
+                std::fprintf(stderr, "%s", repairLine);
+                return exitPackFailed;
+            }
+            if (!installDiscard(copy.c_str())) {
+                std::fprintf(stderr, "Unable to remove unfinished copy %s\n", copyData);
+                return exitPackFailed;
+            }
+            std::printf("Unfinished copy %s removed\n", copyData);
+            break;
+        case InstallRecovery::failed:
+            std::fprintf(stderr, "Unable to recover interrupted pack of %s\n",
+                         database.empty() ? copyData : database.c_str());
+            return exitPackFailed;
+        }
+    }
+    return 0;
 }
 
 int run(int argc, char** argv) {
@@ -169,6 +310,9 @@ int run(int argc, char** argv) {
         std::printf("Syntax PACKORVO [-c]\n");
         std::printf("-c to pack the catalog only\n");
         return exitSyntax;
+    }
+    if (const int code = recoverInterruptedPacks(config); code != 0) {
+        return code;
     }
     if (!catalogOnly) {
         if (const int code = pack(config, filesJob); code != 0) {
