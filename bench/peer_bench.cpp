@@ -8,7 +8,8 @@
 // of them alike. Finds and walks open the file that the random fill of the same round made, with a
 // cold cache.
 //
-// Usage: peer_bench [KEYS [ROUNDS]]   (default 1,000,000 keys, 3 rounds)
+// Usage: peer_bench [KEYS [ROUNDS [STORE]]]   (default 1,000,000 keys, 3 rounds, every store)
+//   STORE  engine, sqlite or bdb: run that store alone (for profiling; the others print 0)
 // Output: per cache size, one line per workload with each store's median seconds and the engine's
 // ratio to the better peer (below 1: the engine is faster).
 #include <db.h>
@@ -238,7 +239,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string only = argc > 3 ? argv[3] : "";
     char pattern[] = "/tmp/kvp.XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("peer_bench: mkdtemp");
@@ -268,6 +270,10 @@ int main(int argc, char** argv) {
                     for (size_t turn = 0; turn < stores.size(); ++turn) {
                         const size_t s = (turn + static_cast<size_t>(round + w)) % stores.size();
                         const Store& store = stores[s];
+                        if (!only.empty() && only != store.name) {
+                            seconds[c][w][s].push_back(0);
+                            continue;
+                        }
                         const std::string ordered = directory + "/" + store.name + ".asc";
                         const std::string filled = directory + "/" + store.name + ".rnd";
                         if (w <= 1) {
