@@ -149,7 +149,7 @@ uint64_t after(RecordAddress address, uint32_t size) {
 int isamwritelength(IsamDatabase* database, RecordAddress address, int16_t length) {
     uint8_t word[isamLengthWordBytes];
     storeI16(word, length);
-    if (fileWriteAt(database->dataFile, address, word, isamLengthWordBytes) !=
+    if (isamwritedata(database, address, word, isamLengthWordBytes) !=
         static_cast<int32_t>(isamLengthWordBytes)) {
         return failWith(isamIoError);
     }
