@@ -18,7 +18,7 @@ set -euo pipefail
 build=${1:?usage: peers.sh BUILD_DIR CATALOG_DIR [ROUNDS]}
 sample=${2:?usage: peers.sh BUILD_DIR CATALOG_DIR [ROUNDS]}
 rounds=${3:-3}
-bin=$build/bin
+bin=$(cd "$build" && pwd)/bin
 for program in kor2pcb packorvo korvocmd catalog_sqlite; do
     [[ -x $bin/$program ]] || { echo "peers.sh: $bin/$program is missing" >&2; exit 2; }
 done
@@ -43,7 +43,7 @@ run() {
         tail -n 5 "$scratch/out.txt" "$scratch/err.txt" >&2
         exit 1
     fi
-    awk '{ printf "%.2f %d\n", $1 + $2, $3 }' "$scratch/time.txt" >>"$scratch/$name"
+    tail -n 1 "$scratch/time.txt" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }' >>"$scratch/$name"
 }
 
 fresh() { rm -rf "$scratch/work" "$scratch/work.sqlite"; cp -r "$scratch/base" "$scratch/work"; \
@@ -75,5 +75,5 @@ for pair in kor2pcb:export packorvo:vacuum korvocmd:update; do
     read -r mine peak < <(median "$program")
     read -r theirs _ < <(median "$peer")
     awk -v p="$program" -v m="$mine" -v k="$peak" -v q="$peer" -v t="$theirs" \
-        'BEGIN { printf "%-10s %9.2f %9d  %-8s %9.2f %7.2f\n", p, m, k, q, t, t > 0 ? m / t : 0 }'
+        'BEGIN { printf "%-10s %9.2f %9d  %-8s %9.2f %7.2f\n", p, m, k, q, t, (t > 0 ? m / t : 0) }'
 done

@@ -26,6 +26,7 @@
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "tools/common/config.h"
+#include "tools/common/engine.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -121,7 +122,7 @@ int pack(const CatalogConfig& config, const PackJob& job) {
 
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
-    cbtaddbuffers(20);
+    addWorkBuffers();
     if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
         std::fprintf(stderr, "Error compressing data base\n");
         isamperror();
