@@ -84,7 +84,11 @@ int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destin
 // window up to date (a failed or short write drops it).
 int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count);
 
-// Drops the window when it holds the database's bytes; called before a database is freed.
+// The size of the database's data file (-1 when it cannot be learnt), as fileSeekEnd gives it, asked
+// of the system once and then kept up to date by isamwritedata.
+int64_t isamdataend(const IsamDatabase* database);
+
+// Drops the window and the kept size of the database's data file; called before a database is freed.
 void isamforgetreads(const IsamDatabase* database);
 
 // Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.

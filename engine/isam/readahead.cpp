@@ -1,8 +1,10 @@
 // Reads of a data file through one window of its bytes: a record's length word and body come in one
-// system call, and a walk in file order reads ahead a window at a time.
+// system call, and a walk in file order reads ahead a window at a time. The size of each open data
+// file is kept too, so that an append needs no system call to find the end.
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/isam/internal.h"
@@ -28,6 +30,9 @@ struct ReadWindow {
 };
 
 ReadWindow window;
+
+// The size of the data files whose end was asked for, as this layer's writes have left them.
+std::unordered_map<const IsamDatabase*, int64_t> dataEnds;
 
 bool covers(const IsamDatabase* database, uint32_t offset, uint32_t count) {
     return window.database == database && offset >= window.start &&
@@ -67,8 +72,30 @@ int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destin
     return static_cast<int32_t>(count);
 }
 
+int64_t isamdataend(const IsamDatabase* database) {
+    if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
+        return known->second;
+    }
+    const int64_t end = fileSeekEnd(database->dataFile);
+    if (end >= 0) {
+        try {
+            dataEnds.emplace(database, end);
+        } catch (const std::bad_alloc&) {
+            // Not kept: the next call asks the system again.
+        }
+    }
+    return end;
+}
+
 int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count) {
     const int32_t written = fileWriteAt(database->dataFile, offset, source, count);
+    if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
+        if (written == static_cast<int32_t>(count)) {
+            known->second = std::max<int64_t>(known->second, static_cast<int64_t>(offset) + count);
+        } else {
+            dataEnds.erase(known); // what a failed write left is unknown: the next call asks again
+        }
+    }
     if (window.database != database) {
         return written;
     }
@@ -89,6 +116,7 @@ int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void*
 }
 
 void isamforgetreads(const IsamDatabase* database) {
+    dataEnds.erase(database);
     if (window.database == database) {
         window.database = nullptr;
         window.valid = 0;

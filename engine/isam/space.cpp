@@ -188,7 +188,7 @@ int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* addr
 
 int isamallocateend(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address,
                     uint16_t* blockBytes) {
-    const int64_t end = fileSeekEnd(database->dataFile);
+    const int64_t end = isamdataend(database);
     if (end < 0 || static_cast<uint64_t>(end) + isamLengthWordBytes + bodyBytes > UINT32_MAX) {
         return failWith(isamIoError);
     }

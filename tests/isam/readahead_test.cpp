@@ -3,10 +3,12 @@
 // a length word, and two databases read in turn.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/isam/isam_fixture.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -155,6 +157,37 @@ TEST_F(IsamReadAhead, TheEndOfTheFileInsideARecordOrALengthWordIsAFailedReadOrTh
         EXPECT_EQ(seen, c.walk);
         ASSERT_EQ(isamclose(db), 1);
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace isamtest;
+
+// The size of the data file is kept between appends; a write that fails part-way leaves bytes of
+// unknown extent, so the next append asks the system for the end again, as it always did.
+TEST_F(IsamReadAhead, AnAppendAfterAWriteThatFailedPartWayGoesAtTheTrueEnd) {
+    const char* names[] = {"NAME", nullptr};
+    IsamDatabase* db = isamcreate("db", 512, names);
+    ASSERT_NE(db, nullptr);
+    IsamIndex* physical = isamindex(db, "Physical Index");
+    const char* first[] = {"first", nullptr};
+    ASSERT_EQ(isamadd(db, physical, first), 1);
+    const auto size = static_cast<rlim_t>(std::filesystem::file_size("DB.DB"));
+    const std::string longValue(100, 'v');
+    const char* cut[] = {longValue.c_str(), nullptr};
+    {
+        FileSizeLimit limit(size + 3);
+        EXPECT_EQ(isamadd(db, physical, cut), -1);
+        EXPECT_EQ(isamerr, isamIoError);
+    }
+    ASSERT_EQ(std::filesystem::file_size("DB.DB"), size + 3);
+    const char* last[] = {"last", nullptr};
+    ASSERT_EQ(isamadd(db, physical, last), 1);
+    // "last" and its NUL after a length word, right after the 3 bytes the failed write left.
+    EXPECT_EQ(std::filesystem::file_size("DB.DB"), size + 3 + 2 + 5);
+    ASSERT_EQ(isamclose(db), 1);
 }
 
 } // namespace
