@@ -21,16 +21,12 @@ bool usable(const BlockFile* file) {
     return true;
 }
 
-// The pinned buffer of the pool whose data area is data, or null. The buffer is found by comparing
-// data pointers rather than by stepping back from data to the header, so a pointer that was never
+// The pinned buffer of the pool whose data area is data, or null. The buffer is found through the
+// pool's data index rather than by stepping back from data to the header, so a pointer that was never
 // handed out (or was released already) is refused instead of corrupting memory or a pin count.
-BlockBuffer* pinnedBuffer(const BufferPool* pool, const uint8_t* data) {
-    for (BlockBuffer* buffer = pool->mostRecent; buffer != nullptr; buffer = buffer->older) {
-        if (buffer->data == data) {
-            return buffer->pinCount > 0 ? buffer : nullptr;
-        }
-    }
-    return nullptr;
+BlockBuffer* pinnedBuffer(BufferPool* pool, const uint8_t* data) {
+    BlockBuffer* buffer = bufferOfData(pool, data);
+    return buffer != nullptr && buffer->pinCount > 0 ? buffer : nullptr;
 }
 
 // The first step of every call that takes a pinned block: the buffer that holds data, pinned, in the
@@ -48,8 +44,7 @@ BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
 
 // Gives a free buffer the file's block and the caller's pin.
 uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
-    buffer->descriptor = file->descriptor;
-    buffer->blockNumber = block;
+    assignBlock(file->pool, buffer, file->descriptor, block);
     buffer->byteCount = file->blockSize;
     buffer->dirty = 0;
     buffer->mark = 0;
@@ -65,16 +60,14 @@ BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
     }
     blkerr = blkOk;
     BufferPool* pool = file->pool;
-    for (BlockBuffer* buffer = pool->mostRecent; buffer != nullptr; buffer = buffer->older) {
-        if (buffer->descriptor == file->descriptor && buffer->blockNumber == block) {
-            if (buffer->pinCount == std::numeric_limits<int16_t>::max()) {
-                blkerr = blkNoBuffer;
-                return nullptr;
-            }
-            ++buffer->pinCount;
-            makeMostRecent(pool, buffer);
-            return buffer;
+    if (BlockBuffer* cached = findBlock(pool, file->descriptor, block); cached != nullptr) {
+        if (cached->pinCount == std::numeric_limits<int16_t>::max()) {
+            blkerr = blkNoBuffer;
+            return nullptr;
         }
+        ++cached->pinCount;
+        makeMostRecent(pool, cached);
+        return cached;
     }
     BlockBuffer* buffer = pickReplacement(pool);
     if (buffer == nullptr) {

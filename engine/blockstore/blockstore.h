@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 using BlockAddress = uint32_t;
 
@@ -37,6 +38,11 @@ struct BlockBuffer {
     int16_t dirty;            // 1 = modified and not yet written; 0 = the block equals the file
     int16_t mark;             // check mark (see blkgetmarked); 0 while free and when filled
     uint8_t* data;            // the data area that follows this header
+    // The pool's lookup indexes (see BufferPool): the next buffer in the same bucket of each, and the
+    // pool's recency clock when the buffer last moved to the most-recently-used end.
+    BlockBuffer* blockChain = nullptr;
+    BlockBuffer* dataChain = nullptr;
+    uint64_t recency = 0;
 };
 
 struct BufferPool {
@@ -44,6 +50,19 @@ struct BufferPool {
     BlockBuffer* leastRecent; // oldest end of the recency list; null when the pool has no buffers
     BlockBuffer* mostRecent;  // newest end
     int16_t bufferSize;       // bytes in the data area of every buffer; fixed at creation
+    // Two hash indexes beside the recency list, so that finding a block or the buffer of a data
+    // pointer costs the same at any pool size. blockIndex chains every buffer that holds a block by
+    // (descriptor, block number); dataIndex chains every buffer by its data pointer. Both give what
+    // the linear scans of the list would give: where two buffers hold one block (a caller broke the
+    // rule of blknew), the one nearer the most-recently-used end wins, told by its recency stamp.
+    // A table that could not grow keeps its size (longer chains, same results); an empty one stands
+    // for a single bucket, spareBlockChain or spareDataChain.
+    std::vector<BlockBuffer*> blockIndex;
+    std::vector<BlockBuffer*> dataIndex;
+    BlockBuffer* spareBlockChain = nullptr;
+    BlockBuffer* spareDataChain = nullptr;
+    uint32_t bufferCount = 0; // buffers on the recency list
+    uint64_t clock = 0;       // counts moves to the most-recently-used end
 };
 
 struct BlockFile {

@@ -87,7 +87,7 @@ int blkclose(BlockFile* file) {
         for (BlockBuffer* buffer = file->pool->leastRecent; buffer != nullptr; buffer = buffer->newer) {
             if (buffer->descriptor == file->descriptor) {
                 pinned = pinned || buffer->pinCount != 0;
-                detachBuffer(buffer);
+                detachBuffer(file->pool, buffer);
             }
         }
     }

@@ -18,7 +18,28 @@ void makeMostRecent(BufferPool* pool, BlockBuffer* buffer);
 
 // Makes a buffer free: no file, no block, clean, no check mark. Its pin count and data area are left as they
 // are.
-void detachBuffer(BlockBuffer* buffer);
+void detachBuffer(BufferPool* pool, BlockBuffer* buffer);
+
+// The pool's indexes (see BufferPool). Every change of a buffer's descriptor or block number goes
+// through assignBlock, and every buffer on the recency list is in the data index.
+
+// The buffer holding the block, nearest the most-recently-used end; null when none does.
+BlockBuffer* findBlock(BufferPool* pool, int16_t descriptor, BlockAddress block);
+
+// Gives a buffer a descriptor and block number (descriptor -1: none), keeping the block index true.
+void assignBlock(BufferPool* pool, BlockBuffer* buffer, int16_t descriptor, BlockAddress block);
+
+// The pool's buffer whose data area is data, pinned or not; null when no buffer of the pool has it.
+BlockBuffer* bufferOfData(BufferPool* pool, const uint8_t* data);
+
+// Enters a new buffer of the recency list in the data index and counts it.
+void indexData(BufferPool* pool, BlockBuffer* buffer);
+
+// Takes a buffer that is about to be freed out of both indexes and the count.
+void unindexBuffer(BufferPool* pool, BlockBuffer* buffer);
+
+// Grows the tables to two buckets per buffer when memory allows; otherwise they keep their size.
+void growIndexes(BufferPool* pool);
 
 // Writes a dirty buffer's block to its own descriptor, block number and byte count. 1 and the buffer
 // clean; -1 with blkerr 4 and the buffer still dirty.

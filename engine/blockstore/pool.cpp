@@ -27,6 +27,7 @@ void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer) {
 }
 
 void makeMostRecent(BufferPool* pool, BlockBuffer* buffer) {
+    buffer->recency = ++pool->clock;
     if (pool->mostRecent == buffer) {
         return;
     }
@@ -40,9 +41,8 @@ void makeMostRecent(BufferPool* pool, BlockBuffer* buffer) {
     pool->mostRecent = buffer;
 }
 
-void detachBuffer(BlockBuffer* buffer) {
-    buffer->descriptor = -1;
-    buffer->blockNumber = noBlock;
+void detachBuffer(BufferPool* pool, BlockBuffer* buffer) {
+    assignBlock(pool, buffer, -1, noBlock);
     buffer->dirty = 0;
     buffer->mark = 0;
 }
@@ -67,7 +67,7 @@ BlockBuffer* pickReplacement(BufferPool* pool) {
         if (buffer->dirty != 0 && writeBack(buffer) != 1) {
             continue;
         }
-        detachBuffer(buffer);
+        detachBuffer(pool, buffer);
         return buffer;
     }
     blkerr = blkNoBuffer;
@@ -136,8 +136,10 @@ int16_t blkpooladd(BufferPool* pool, int16_t count) {
             pool->mostRecent = buffer;
         }
         pool->leastRecent = buffer;
+        indexData(pool, buffer);
         ++added;
     }
+    growIndexes(pool);
     return added;
 }
 
@@ -152,6 +154,7 @@ int16_t blkpoolremove(BufferPool* pool, int16_t count) {
         if (buffer == nullptr) {
             break;
         }
+        unindexBuffer(pool, buffer);
         unlinkBuffer(pool, buffer);
         freeBuffer(buffer);
         ++removed;

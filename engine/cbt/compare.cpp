@@ -1,11 +1,19 @@
 // The default key comparison of the cbt layer.
+#include <array>
+#include <cstring>
+
 #include "engine/cbt/cbt.h"
 
 namespace {
 
-uint8_t foldCase(uint8_t byte) {
-    return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - ('a' - 'A')) : byte;
-}
+// Each byte with the letters a-z folded to A-Z, every other byte as it is.
+constexpr std::array<uint8_t, 256> foldTable = [] {
+    std::array<uint8_t, 256> table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table[byte] = static_cast<uint8_t>(byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte);
+    }
+    return table;
+}();
 
 } // namespace
 
@@ -17,9 +25,22 @@ int16_t cbtdefaultcompare(const uint8_t* key1, uint16_t length1, const uint8_t* 
         return 1;
     }
     const uint16_t common = length1 < length2 ? length1 : length2;
-    for (uint16_t i = 0; i < common; ++i) {
-        const uint8_t byte1 = foldCase(key1[i]);
-        const uint8_t byte2 = foldCase(key2[i]);
+    // Bytes that are equal are equal once folded, so the equal prefix is skipped eight bytes at a
+    // time; the folding starts at the first eight bytes that differ.
+    uint16_t i = 0;
+    while (common - i >= 8) {
+        uint64_t word1;
+        uint64_t word2;
+        std::memcpy(&word1, key1 + i, 8);
+        std::memcpy(&word2, key2 + i, 8);
+        if (word1 != word2) {
+            break;
+        }
+        i = static_cast<uint16_t>(i + 8);
+    }
+    for (; i < common; ++i) {
+        const uint8_t byte1 = foldTable[key1[i]];
+        const uint8_t byte2 = foldTable[key2[i]];
         if (byte1 != byte2) {
             return byte1 < byte2 ? -1 : 1;
         }

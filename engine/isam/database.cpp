@@ -20,6 +20,7 @@ void closeAllAtExit() {
 
 // Takes a half-opened database off the open list and frees it with everything it holds.
 void discard(IsamDatabase* database) {
+    isamforgetreads(database);
     isamunloadindexes(database);
     if (database->dataFile >= 0) {
         fileClose(database->dataFile);
@@ -192,6 +193,7 @@ int isamclose(IsamDatabase* database) {
     if (database->dataFile >= 0 && fileClose(database->dataFile) != 0 && first == isamOk) {
         first = isamIoError;
     }
+    isamforgetreads(database);
     listremove(isamstate.databases, database);
     delete database;
     isamerr = first;

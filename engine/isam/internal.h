@@ -74,6 +74,23 @@ int isamphysicalonly(IsamDatabase* database);
 // body[length] holds one.
 void isamsplit(char* body, int length, int16_t fieldCount, char** fields);
 
+// Reads count bytes at offset of the database's data file, as fileReadAt does (the count read, fewer
+// at the end of the file, or -1), through the read window: a read that the window holds costs no
+// system call, one that carries on from it reads ahead. Every write of the data file goes through
+// isamwritedata, and a database that is closed is forgotten, so the window never holds stale bytes.
+int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destination, uint32_t count);
+
+// Writes count bytes at offset of the database's data file, as fileWriteAt does, and brings the
+// window up to date (a failed or short write drops it).
+int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count);
+
+// The size of the database's data file (-1 when it cannot be learnt), as fileSeekEnd gives it, asked
+// of the system once and then kept up to date by isamwritedata.
+int64_t isamdataend(const IsamDatabase* database);
+
+// Drops the window and the kept size of the database's data file; called before a database is freed.
+void isamforgetreads(const IsamDatabase* database);
+
 // Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length);
 

@@ -108,7 +108,7 @@ void isamsplit(char* body, int length, int16_t fieldCount, char** fields) {
 
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length) {
     uint8_t word[isamLengthWordBytes];
-    if (fileReadAt(database->dataFile, address, word, isamLengthWordBytes) !=
+    if (isamreaddata(database, address, word, isamLengthWordBytes) !=
         static_cast<int32_t>(isamLengthWordBytes)) {
         return 0;
     }
@@ -277,8 +277,8 @@ int isamread(IsamDatabase* database, IsamIndex* index, char** fields, char* buff
     int body = 0;
     if (buffer != nullptr && bufferSize > 0) {
         const int wanted = word < bufferSize ? word : bufferSize;
-        if (wanted > 0 && fileReadAt(database->dataFile, address + isamLengthWordBytes, buffer,
-                                     static_cast<uint32_t>(wanted)) != wanted) {
+        if (wanted > 0 && isamreaddata(database, address + isamLengthWordBytes, buffer,
+                                       static_cast<uint32_t>(wanted)) != wanted) {
             return failWith(isamIoError);
         }
         body = wanted;

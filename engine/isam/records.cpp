@@ -66,7 +66,7 @@ int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockByt
             image.insert(image.end(), value, value + std::strlen(value) + 1);
         }
     }
-    if (fileWriteAt(database->dataFile, address, image.data(), static_cast<uint32_t>(image.size())) !=
+    if (isamwritedata(database, address, image.data(), static_cast<uint32_t>(image.size())) !=
         static_cast<int32_t>(image.size())) {
         return failWith(isamIoError);
     }
@@ -95,8 +95,8 @@ int readScratch(IsamDatabase* database, RecordAddress address, Scratch& scratch)
     }
     scratch.length = length;
     scratch.body.assign(static_cast<size_t>(length) + 1, 0);
-    if (fileReadAt(database->dataFile, address + isamLengthWordBytes, scratch.body.data(),
-                   static_cast<uint32_t>(length)) != length) {
+    if (isamreaddata(database, address + isamLengthWordBytes, scratch.body.data(),
+                     static_cast<uint32_t>(length)) != length) {
         return failWith(isamIoError);
     }
     scratch.fields.assign(static_cast<size_t>(database->fieldCount) + 1, nullptr);

@@ -149,7 +149,7 @@ uint64_t after(RecordAddress address, uint32_t size) {
 int isamwritelength(IsamDatabase* database, RecordAddress address, int16_t length) {
     uint8_t word[isamLengthWordBytes];
     storeI16(word, length);
-    if (fileWriteAt(database->dataFile, address, word, isamLengthWordBytes) !=
+    if (isamwritedata(database, address, word, isamLengthWordBytes) !=
         static_cast<int32_t>(isamLengthWordBytes)) {
         return failWith(isamIoError);
     }
@@ -188,7 +188,7 @@ int isamallocate(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* addr
 
 int isamallocateend(IsamDatabase* database, uint16_t bodyBytes, RecordAddress* address,
                     uint16_t* blockBytes) {
-    const int64_t end = fileSeekEnd(database->dataFile);
+    const int64_t end = isamdataend(database);
     if (end < 0 || static_cast<uint64_t>(end) + isamLengthWordBytes + bodyBytes > UINT32_MAX) {
         return failWith(isamIoError);
     }

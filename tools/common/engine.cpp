@@ -14,6 +14,15 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
     return databasePath(config, database, path) ? isamopen(path.c_str()) : nullptr;
 }
 
+void addWorkBuffers() {
+    constexpr int16_t workBuffers = 2048;
+    cbtaddbuffers(20);
+    const int16_t count = cbtbuffercount();
+    if (count < workBuffers) {
+        cbtaddbuffers(static_cast<int16_t>(workBuffers - count));
+    }
+}
+
 void stopEngine() {
     isamcloseall();
     cbtcloseall();

@@ -12,6 +12,12 @@ void startEngine();
 // joined or isamopen fails.
 IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database);
 
+// Adds the 20 buffers that a program asks for once its databases are open, then more, up to 2048 in
+// the pool (4 MB of 2048-byte buffers), for the work that gains from them: a copy inserts into several
+// index trees at once. Buffers that cannot be allocated are left out; no file byte depends on the
+// pool's size.
+void addWorkBuffers();
+
 // Closes every database and shuts both engine layers down.
 void stopEngine();
 

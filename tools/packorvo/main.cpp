@@ -34,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "tools/common/config.h"
+#include "tools/common/engine.h"
 #include "tools/common/install.h"
 #include "tools/common/usage.h"
 
@@ -159,7 +160,7 @@ int pack(const CatalogConfig& config, const PackJob& job) {
 
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
-    cbtaddbuffers(20);
+    addWorkBuffers();
     if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
         const int16_t failure = isamerr;
         std::fprintf(stderr, "Error compressing data base\n");

@@ -1,0 +1,124 @@
+// Reads of a data file through one window of its bytes: a record's length word and body come in one
+// system call, and a walk in file order reads ahead a window at a time. The size of each open data
+// file is kept too, so that an append needs no system call to find the end.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/isam/internal.h"
+#include "platform/files.h"
+
+namespace {
+
+// A read at an address far from the window's end is taken for a random access and fetches a little
+// (a length word with a typical body); a read that carries on from the window fetches a lot.
+constexpr uint32_t randomBytes = 512;
+constexpr uint32_t sequentialBytes = 32768;
+// How far past the window's end a read still counts as carrying on from it.
+constexpr uint32_t sequentialReach = 4096;
+
+// Bytes [start, start + valid) of one open database's data file, as the file held them when read
+// and as this layer's writes changed them since. One database at a time: a read of another
+// database's file takes the window over.
+struct ReadWindow {
+    const IsamDatabase* database = nullptr;
+    uint32_t start = 0;
+    uint32_t valid = 0;
+    std::vector<uint8_t> bytes;
+};
+
+ReadWindow window;
+
+// The size of the data files whose end was asked for, as this layer's writes have left them.
+std::unordered_map<const IsamDatabase*, int64_t> dataEnds;
+
+bool covers(const IsamDatabase* database, uint32_t offset, uint32_t count) {
+    return window.database == database && offset >= window.start &&
+           static_cast<uint64_t>(offset) + count <= static_cast<uint64_t>(window.start) + window.valid;
+}
+
+} // namespace
+
+int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destination, uint32_t count) {
+    if (!covers(database, offset, count)) {
+        const bool carriesOn = window.database == database && offset >= window.start &&
+                               static_cast<uint64_t>(offset) <=
+                                   static_cast<uint64_t>(window.start) + window.valid + sequentialReach;
+        const uint32_t wanted = std::max(count, carriesOn ? sequentialBytes : randomBytes);
+        window.database = nullptr;
+        window.valid = 0;
+        try {
+            if (window.bytes.size() < wanted) {
+                window.bytes.resize(wanted);
+            }
+        } catch (const std::bad_alloc&) {
+            return fileReadAt(database->dataFile, offset, destination, count);
+        }
+        const int32_t got = fileReadAt(database->dataFile, offset, window.bytes.data(), wanted);
+        if (got >= 0) {
+            window.database = database;
+            window.start = offset;
+            window.valid = static_cast<uint32_t>(got);
+        }
+        // Fewer bytes than asked (the end of the file, or a failure in the bytes read ahead): the
+        // read the caller asked for decides, exactly as it would have without the window.
+        if (!covers(database, offset, count)) {
+            return fileReadAt(database->dataFile, offset, destination, count);
+        }
+    }
+    std::memcpy(destination, window.bytes.data() + (offset - window.start), count);
+    return static_cast<int32_t>(count);
+}
+
+int64_t isamdataend(const IsamDatabase* database) {
+    if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
+        return known->second;
+    }
+    const int64_t end = fileSeekEnd(database->dataFile);
+    if (end >= 0) {
+        try {
+            dataEnds.emplace(database, end);
+        } catch (const std::bad_alloc&) {
+            // Not kept: the next call asks the system again.
+        }
+    }
+    return end;
+}
+
+int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count) {
+    const int32_t written = fileWriteAt(database->dataFile, offset, source, count);
+    if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
+        if (written == static_cast<int32_t>(count)) {
+            known->second = std::max<int64_t>(known->second, static_cast<int64_t>(offset) + count);
+        } else {
+            dataEnds.erase(known); // what a failed write left is unknown: the next call asks again
+        }
+    }
+    if (window.database != database) {
+        return written;
+    }
+    if (written != static_cast<int32_t>(count)) {
+        // What a failed write left in the file is unknown: the window reads it again.
+        isamforgetreads(database);
+        return written;
+    }
+    // The bytes written that fall inside the window change there too; the window's length stays.
+    const uint64_t windowEnd = static_cast<uint64_t>(window.start) + window.valid;
+    const uint64_t from = std::max<uint64_t>(offset, window.start);
+    const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(offset) + count, windowEnd);
+    if (from < to) {
+        std::memcpy(window.bytes.data() + (from - window.start),
+                    static_cast<const uint8_t*>(source) + (from - offset), static_cast<size_t>(to - from));
+    }
+    return written;
+}
+
+void isamforgetreads(const IsamDatabase* database) {
+    dataEnds.erase(database);
+    if (window.database == database) {
+        window.database = nullptr;
+        window.valid = 0;
+    }
+}
