@@ -62,10 +62,10 @@ struct CbtFile {
     int16_t height;
     uint16_t checkWord;
 
-    CbtFile* next;         // file registry link
-    int16_t openCount;     // handles open on this file
-    BlockFile* blockFile;  // null until the file is opened through the block store
-    char* path;            // the path exactly as given to the call that made the record (owned)
+    CbtFile* next;        // file registry link
+    int16_t openCount;    // handles open on this file
+    BlockFile* blockFile; // null until the file is opened through the block store
+    char* path;           // the path exactly as given to the call that made the record (owned)
 };
 
 // Cursor states.
@@ -87,10 +87,10 @@ struct CbtWalkGuard {
 };
 
 struct CbtHandle {
-    CbtHandle* next;     // handle registry link
-    CbtFile* file;       // the shared file
-    CbtCompare compare;  // used for every search and update through this handle
-    int16_t cursorState; // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
+    CbtHandle* next;          // handle registry link
+    CbtFile* file;            // the shared file
+    CbtCompare compare;       // used for every search and update through this handle
+    int16_t cursorState;      // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
     BlockAddress cursorBlock; // leaf of the current entry; noBlock when not on an entry
     int16_t cursorSlot;       // slot in that leaf; -1 when not on an entry
     CbtWalkGuard walk;        // private to the cursor steps
@@ -129,6 +129,12 @@ int cbtlast(CbtHandle* handle, uint32_t* data);
 int cbtdata(CbtHandle* handle, uint32_t* data);
 int cbtkey(CbtHandle* handle, uint8_t* buffer, int16_t bufferSize);
 int cbtkeylen(CbtHandle* handle, uint16_t* length);
+
+// Whether cbtinsert and cbtreplace accept a key of this length into the handle's file: at most the
+// pool's buffer size - 28, and at most the file's block size - 29 (a node must hold the key with one
+// internal slot, and an internal node must still split around it). The handle must be valid. A caller
+// that changes several files may check every key first, so that a refused key changes nothing.
+bool cbtkeylengthok(const CbtHandle* handle, uint16_t keyLength);
 
 // Updates: 1 or -1. A nonzero flag allows a key equal to a neighbour's key (with other data).
 int cbtinsert(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data, int16_t flag);

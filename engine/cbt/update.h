@@ -126,11 +126,6 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
                      int parentSlot);
 int cbtgrowroot(CbtHandle* handle);
 
-// Whether a key length is accepted for insertion into the handle's file: at most the pool's buffer
-// size - 28, and at most the file's block size - 29 (a node must hold the key with one internal
-// slot, and an internal node must still split around it).
-bool cbtkeylengthok(const CbtHandle* handle, uint16_t keyLength);
-
 // ---- Deletion (delete.cpp) ----
 
 // Result code of the deletion steps: a node below the parent was freed.
