@@ -131,7 +131,7 @@ int cbtgrowroot(CbtHandle* handle);
 // Result code of the deletion steps: a node below the parent was freed.
 inline constexpr int cbtFreed = 3;
 
-// floor(3 x (block size - 16) / 4) on unsigned 16-bit values.
+// floor(3 x (block size - 16) / 4), taken without wrapping (the 16-bit result below 21,862 bytes).
 uint16_t cbtmergethreshold(uint16_t blockSize);
 
 int cbtdeletedescend(CbtHandle* handle, const CbtEntry& entry);
