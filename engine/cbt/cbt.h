@@ -62,10 +62,10 @@ struct CbtFile {
     int16_t height;
     uint16_t checkWord;
 
-    CbtFile* next;        // file registry link
-    int16_t openCount;    // handles open on this file
-    BlockFile* blockFile; // null until the file is opened through the block store
-    char* path;           // the path exactly as given to the call that made the record (owned)
+    CbtFile* next;         // file registry link
+    int16_t openCount;     // handles open on this file
+    BlockFile* blockFile;  // null until the file is opened through the block store
+    char* path;            // the path exactly as given to the call that made the record (owned)
 };
 
 // Cursor states.
@@ -87,10 +87,10 @@ struct CbtWalkGuard {
 };
 
 struct CbtHandle {
-    CbtHandle* next;          // handle registry link
-    CbtFile* file;            // the shared file
-    CbtCompare compare;       // used for every search and update through this handle
-    int16_t cursorState;      // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
+    CbtHandle* next;     // handle registry link
+    CbtFile* file;       // the shared file
+    CbtCompare compare;  // used for every search and update through this handle
+    int16_t cursorState; // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
     BlockAddress cursorBlock; // leaf of the current entry; noBlock when not on an entry
     int16_t cursorSlot;       // slot in that leaf; -1 when not on an entry
     CbtWalkGuard walk;        // private to the cursor steps
