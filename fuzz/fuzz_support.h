@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
@@ -16,7 +17,8 @@ namespace fuzz {
 // A fresh directory under /dev/shm (or /tmp), made once per process, that is the working directory while an
 // input is handled: every input's files are written there (the engine wants a short working directory), so
 // several runs side by side do not meet. The directory the run started in is restored afterwards,
-// since libFuzzer reads and writes its corpus and artifacts by the paths it was given.
+// since libFuzzer reads and writes its corpus and artifacts by the paths it was given. The directory
+// goes when the process exits normally.
 class InScratchDirectory {
   public:
     InScratchDirectory() : home_(open(".", O_RDONLY | O_DIRECTORY)) {
@@ -25,13 +27,19 @@ class InScratchDirectory {
             char shared[] = "/dev/shm/kfz.XXXXXX";
             char pattern[] = "/tmp/kfz.XXXXXX";
             if (mkdtemp(shared) != nullptr) {
-                return std::string(shared);
-            }
-            if (mkdtemp(pattern) == nullptr) {
+                directory() = shared;
+            } else if (mkdtemp(pattern) != nullptr) {
+                directory() = pattern;
+            } else {
                 std::perror("scratch directory");
                 std::abort();
             }
-            return std::string(pattern);
+            // Registered after the path was made, so that it runs before the path is destroyed.
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(directory(), ignored);
+            });
+            return directory();
         }();
         if (home_ < 0 || chdir(scratch.c_str()) != 0) {
             std::perror("scratch directory");
@@ -49,6 +57,12 @@ class InScratchDirectory {
     InScratchDirectory& operator=(const InScratchDirectory&) = delete;
 
   private:
+    // The scratch directory's path, removed with everything in it when the process exits.
+    static std::string& directory() {
+        static std::string path;
+        return path;
+    }
+
     int home_;
 };
 
