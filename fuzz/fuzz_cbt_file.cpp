@@ -29,31 +29,27 @@ std::string keyUnderCursor(CbtHandle* handle) {
     return std::string(buffer.begin(), buffer.begin() + std::min<size_t>(length, buffer.size()));
 }
 
-// Walks from the first entry forward (or the last backward): true with the entries when the walk
-// reached the end, false when it failed or was cut off.
+// Walks the entries from the first forward (or from the last backward): true with the entries when
+// the walk reached the end, false when it failed or was cut off. The forward walk starts from a
+// fresh handle, which is before the first entry (a search for the empty key would pass over entries
+// with negative data).
 bool walk(CbtHandle* handle, bool forward, std::vector<Entry>& entries) {
     entries.clear();
+    CbtHandle* walker = forward ? cbtopen("T.IDX", nullptr) : handle;
+    if (walker == nullptr) {
+        return false;
+    }
     uint32_t data = 0;
-    int result = 0;
+    int result = forward ? cbtnext(walker, &data) : cbtlast(walker, &data);
+    while (result == 1 && entries.size() < walkLimit) {
+        entries.emplace_back(keyUnderCursor(walker), data);
+        result = forward ? cbtnext(walker, &data) : cbtprev(walker, &data);
+    }
     if (forward) {
-        result = cbtfind(handle, nullptr, 0, &data);
-        if (result == -3) {
-            return true;
-        }
-    } else {
-        result = cbtlast(handle, &data);
-        if (result == -2 || result == -3) {
-            return true;
-        }
+        cbtclose(walker);
     }
-    while (result == 1 || result == 2 || result == 3) {
-        if (entries.size() >= walkLimit) {
-            return false;
-        }
-        entries.emplace_back(keyUnderCursor(handle), data);
-        result = forward ? cbtnext(handle, &data) : cbtprev(handle, &data);
-    }
-    return result == (forward ? -3 : -2);
+    // An empty tree has no last entry: the backward walk ends at once, before or after it.
+    return result == (forward ? -3 : -2) || (entries.empty() && (result == -2 || result == -3));
 }
 
 bool verified(CbtHandle* handle) {
