@@ -130,6 +130,12 @@ int cbtdata(CbtHandle* handle, uint32_t* data);
 int cbtkey(CbtHandle* handle, uint8_t* buffer, int16_t bufferSize);
 int cbtkeylen(CbtHandle* handle, uint16_t* length);
 
+// Whether cbtinsert and cbtreplace accept a key of this length into the handle's file: at most the
+// pool's buffer size - 28, and at most the file's block size - 29 (a node must hold the key with one
+// internal slot, and an internal node must still split around it). The handle must be valid. A caller
+// that changes several files may check every key first, so that a refused key changes nothing.
+bool cbtkeylengthok(const CbtHandle* handle, uint16_t keyLength);
+
 // Updates: 1 or -1. A nonzero flag allows a key equal to a neighbour's key (with other data).
 int cbtinsert(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data, int16_t flag);
 int cbtdelete(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data);

@@ -43,7 +43,9 @@ int isFreed(CbtHandle* handle, BlockAddress node, bool* freed) {
 } // namespace
 
 uint16_t cbtmergethreshold(uint16_t blockSize) {
-    return static_cast<uint16_t>(static_cast<uint16_t>(3 * (blockSize - cbtNodeHeaderBytes)) / 4);
+    // Taken in 32 bits: 3 x (block size - 16) passes 65535 from blocks of 21,862 bytes on, where a
+    // 16-bit product would wrap to a small threshold; below that the result is the 16-bit one.
+    return static_cast<uint16_t>(3 * (static_cast<uint32_t>(blockSize) - cbtNodeHeaderBytes) / 4);
 }
 
 int cbtdelete(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data) {
@@ -227,9 +229,9 @@ int cbttrymerge(CbtHandle* handle, BlockAddress left, BlockAddress right) {
             return -1;
         }
     }
-    const auto size =
-        static_cast<uint16_t>(cbtslotbytes(leftNode, 0, lCount - 1) + cbtslotbytes(rightNode, 0, rCount - 1) +
-                              adjust + cbtNodeHeaderBytes);
+    // In int: two nodes of large blocks add up past what 16 bits hold.
+    const int size = cbtslotbytes(leftNode, 0, lCount - 1) + cbtslotbytes(rightNode, 0, rCount - 1) + adjust +
+                     cbtNodeHeaderBytes;
     if (releaseBoth() != 1) {
         return -1;
     }

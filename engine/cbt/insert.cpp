@@ -3,6 +3,7 @@
 // with new roots on top while the top level holds more than one node.
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/cbt/node.h"
 #include "engine/cbt/update.h"
@@ -27,6 +28,42 @@ int nextOnLevel(CbtHandle* handle, BlockAddress block, BlockAddress* next) {
     }
     return *next == 0 || cbtlinkvalid(handle->file, *next) ? 1 : cbtfail(20, 42);
 }
+
+// Guards a walk along the next links of one level: every node is met once, is of the kind that the
+// walk started on (leaves or internal nodes), and the walk takes no more steps than the file had
+// blocks when it began, a bound that the splits made during the walk do not raise. A link that
+// breaks any of these comes from a damaged file, and the walk ends with cbterr 20 instead of adding
+// separators (and growing the file) forever.
+class LevelWalk {
+  public:
+    LevelWalk(const CbtFile* file, int16_t where) : limit_(file->highestBlock), where_(where) {}
+
+    // Admits the next node of the walk: 1, or -1 with cbterr 20 (or the failure of reading its first
+    // link) and cbtwhere = where.
+    int visit(CbtHandle* handle, BlockAddress node) {
+        if (node == 0 || ++steps_ > limit_ || !seen_.insert(node).second) {
+            return cbtfail(20, where_);
+        }
+        uint32_t firstLink = 0;
+        if (cbtreadfirstlink(handle, node, &firstLink) != 1) {
+            cbtwhere = where_;
+            return -1;
+        }
+        const int kind = firstLink == cbtLeafMarker ? 1 : 0;
+        if (firstLink == 0 || (kind_ != -1 && kind != kind_)) {
+            return cbtfail(20, where_);
+        }
+        kind_ = kind;
+        return 1;
+    }
+
+  private:
+    BlockAddress limit_;
+    uint32_t steps_ = 0;
+    int kind_ = -1; // 1 leaves, 0 internal nodes, -1 not known yet
+    int16_t where_;
+    std::unordered_set<BlockAddress> seen_;
+};
 
 // Whether a node code asks the level above for separator repair.
 bool separatorsMissing(int code) {
@@ -155,13 +192,15 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
         blkrelease(file->blockFile, buffer);
         return cbtfail(20, 42);
     }
+    LevelWalk walk(file, 42);
     BlockAddress first = 0;
-    if (nextOnLevel(handle, nodeChild(buffer, slot), &first) != 1) {
+    if (walk.visit(handle, nodeChild(buffer, slot)) != 1 ||
+        nextOnLevel(handle, nodeChild(buffer, slot), &first) != 1) {
         return fail();
     }
     ++slot;
     if (slot < nodeCount(buffer) && first == slotChild(buffer, slot)) {
-        if (nextOnLevel(handle, first, &first) != 1) {
+        if (walk.visit(handle, first) != 1 || nextOnLevel(handle, first, &first) != 1) {
             return fail();
         }
         ++slot;
@@ -180,11 +219,9 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
     }
 
     int result = cbtStored;
-    uint32_t steps = 0;
     for (BlockAddress child = first; child != end;) {
-        if (child == 0 || ++steps > file->highestBlock) {
-            blkrelease(file->blockFile, buffer);
-            return cbtfail(20, 42);
+        if (walk.visit(handle, child) != 1) {
+            return fail();
         }
         int separatorSlot = 0;
         const int code = cbtaddseparator(handle, node, buffer, child, parent, parentSlot, &separatorSlot);
@@ -246,11 +283,15 @@ int cbtgrowroot(CbtHandle* handle) {
         if (buffer == nullptr) {
             return -1;
         }
-        uint32_t steps = 0;
+        LevelWalk walk(file, 38);
+        if (walk.visit(handle, old) != 1) {
+            blkrelease(file->blockFile, buffer);
+            return -1;
+        }
         while (child != 0) {
-            if (++steps > file->highestBlock) {
+            if (walk.visit(handle, child) != 1) {
                 blkrelease(file->blockFile, buffer);
-                return cbtfail(20, 38);
+                return -1;
             }
             int slot = 0;
             const int code = cbtaddseparator(handle, target, buffer, child, 0, 0, &slot);

@@ -11,10 +11,17 @@
 namespace {
 
 // cbtinsertnode calls in progress. A split inserts the entry again into one of the two halves, which
-// may split once more when the entry still does not fit; anything deeper comes from a damaged node
-// whose sizes do not add up, and ends as a damaged tree rather than growing the file forever.
+// may split again while the entry still does not fit. Insertions nest only through these splits (the
+// level above is repaired after the insertion below has returned), and every nested split works on a
+// node holding fewer slots than the one before, so a sound tree never nests deeper than a node has
+// slots, plus the first insertion and the empty node that takes any entry. Anything deeper comes from
+// a damaged node whose sizes do not add up, and ends as a damaged tree rather than growing the file.
 int insertionsInProgress = 0;
-constexpr int insertionLimit = 16;
+
+int insertionLimit(uint16_t blockSize) {
+    const int mostSlots = (blockSize - cbtNodeHeaderBytes) / 8;
+    return mostSlots + 2;
+}
 
 struct InsertionDepth {
     InsertionDepth() { ++insertionsInProgress; }
@@ -22,10 +29,6 @@ struct InsertionDepth {
     InsertionDepth(const InsertionDepth&) = delete;
     InsertionDepth& operator=(const InsertionDepth&) = delete;
 };
-
-int16_t asI16(int value) {
-    return static_cast<int16_t>(value);
-}
 
 // The insertion slot of the entry in a pinned node: the in-node search, and in an internal node where
 // it gives slot 0, -1 when the entry is smaller than everything below the leftmost child. Gives the
@@ -233,7 +236,7 @@ int shiftInternalLeft(CbtHandle* handle, const CbtEntry& entry, BlockAddress blo
 
 int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, BlockAddress parent,
                   int parentSlot) {
-    if (insertionsInProgress >= insertionLimit) {
+    if (insertionsInProgress >= insertionLimit(handle->file->blockSize)) {
         return cbtfail(20, 21);
     }
     const InsertionDepth depth;
@@ -360,8 +363,11 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
     const bool leaf = nodeIsLeaf(buffer);
     const int count = nodeCount(buffer);
     const int slotSize = nodeSlotBytes(buffer);
-    const int16_t limit = asI16(handle->file->blockSize - cbtNodeHeaderBytes);
-    const auto bytes = [&](int first, int last) { return asI16(cbtslotbytes(buffer, first, last)); };
+    // The sums are taken in int: with blocks of 16 KB or more, two halves and an entry add up past
+    // what 16 bits hold, and a wrapped sum would stop the balance walk too late or never. Below that
+    // no sum reaches 32768, and every choice is the one 16-bit sums give.
+    const int limit = handle->file->blockSize - cbtNodeHeaderBytes;
+    const auto bytes = [&](int first, int last) { return cbtslotbytes(buffer, first, last); };
     const auto sharesEntry = [&](int with) { return cbtentryshares(handle, entry, buffer, with); };
     const auto keyLength = [&](int of) { return static_cast<int>(slotKeyLength(buffer, of)); };
     // What stays on the right of the insertion point: in an internal node the first slot of the new
@@ -370,12 +376,12 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
         return leaf ? bytes(from, count - 1) : bytes(from + 1, count - 1);
     };
 
-    const int16_t left0 = bytes(0, slot - 1);
+    const int left0 = bytes(0, slot - 1);
     bool entryMoves = left0 > rightPart(slot);
-    int16_t left1 = 0;
+    int left1 = 0;
     if (!entryMoves) {
-        left1 = asI16(left0 + slotSize + (slot > 0 && sharesEntry(slot - 1) ? 0 : entry.keyLength));
-        entryMoves = static_cast<uint16_t>(left1) >= static_cast<uint16_t>(limit);
+        left1 = left0 + slotSize + (slot > 0 && sharesEntry(slot - 1) ? 0 : entry.keyLength);
+        entryMoves = left1 >= limit;
     }
 
     int keep = 0; // slots 0 ... keep - 1 stay in the node
@@ -388,9 +394,9 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
             return cbtfail(20, 21);
         }
         keep = slot;
-        int16_t leftBytes = bytes(0, slot - 1);
+        int leftBytes = bytes(0, slot - 1);
         const int entryBytes = leaf ? 8 + (slot < count && sharesEntry(slot) ? 0 : entry.keyLength) : 0;
-        auto rightBytes = asI16(bytes(slot, count - 1) + entryBytes);
+        int rightBytes = bytes(slot, count - 1) + entryBytes;
         while (leftBytes > rightBytes && keep > 1) {
             int add = 0;
             if (leaf) {
@@ -405,9 +411,8 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
                     keep + 1 == slot ? sharesEntry(keep) : cbtslotsshare(buffer, keep, keep + 1);
                 add = 12 + (shared ? 0 : keyLength(keep));
             }
-            const auto grown = asI16(rightBytes + add);
-            if (grown >= limit ||
-                std::abs(asI16(leftBytes - rightBytes)) <= std::abs(asI16(leftBytes - grown))) {
+            const int grown = rightBytes + add;
+            if (grown >= limit || std::abs(leftBytes - rightBytes) <= std::abs(leftBytes - grown)) {
                 break;
             }
             --keep;
@@ -418,8 +423,8 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
         // The entry stays in the node with the slots before `keep`; slots join it at its end while
         // that brings the two halves closer.
         keep = slot;
-        int16_t leftBytes = left1;
-        int16_t rightBytes = rightPart(keep);
+        int leftBytes = left1;
+        int rightBytes = rightPart(keep);
         while (leftBytes < rightBytes && keep < count) {
             int add = slotSize;
             if (keep >= 0) {
@@ -427,9 +432,8 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
                     keep == slot ? sharesEntry(keep) : keep > 0 && cbtslotsshare(buffer, keep - 1, keep);
                 add += shared ? 0 : keyLength(keep);
             }
-            const auto grown = asI16(leftBytes + add);
-            if (grown >= limit ||
-                std::abs(asI16(rightBytes - leftBytes)) <= std::abs(asI16(rightBytes - grown))) {
+            const int grown = leftBytes + add;
+            if (grown >= limit || std::abs(rightBytes - leftBytes) <= std::abs(rightBytes - grown)) {
                 break;
             }
             ++keep;

@@ -206,15 +206,14 @@ void cbtnoderemove(CbtHandle* handle, BlockAddress block, uint8_t* node, int slo
 
 int cbtnodefits(const CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int slot, int first,
                 int last) {
-    const auto free =
-        static_cast<int16_t>(handle->file->blockSize - cbtNodeHeaderBytes - cbtslotbytes(node, first, last));
+    const int free = handle->file->blockSize - cbtNodeHeaderBytes - cbtslotbytes(node, first, last);
     int need = slotSize(node) + entry.keyLength;
     if (first <= last && first <= slot && slot <= last + 1 &&
         ((slot > first && cbtentryshares(handle, entry, node, slot - 1)) ||
          (slot <= last && cbtentryshares(handle, entry, node, slot)))) {
         need = slotSize(node);
     }
-    return free >= static_cast<int16_t>(need) ? 1 : 0;
+    return free >= need ? 1 : 0;
 }
 
 int cbtnoroom(CbtHandle* handle, const CbtEntry& entry, const uint8_t* node, int slot) {

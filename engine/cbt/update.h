@@ -126,17 +126,12 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
                      int parentSlot);
 int cbtgrowroot(CbtHandle* handle);
 
-// Whether a key length is accepted for insertion into the handle's file: at most the pool's buffer
-// size - 28, and at most the file's block size - 29 (a node must hold the key with one internal
-// slot, and an internal node must still split around it).
-bool cbtkeylengthok(const CbtHandle* handle, uint16_t keyLength);
-
 // ---- Deletion (delete.cpp) ----
 
 // Result code of the deletion steps: a node below the parent was freed.
 inline constexpr int cbtFreed = 3;
 
-// floor(3 x (block size - 16) / 4) on unsigned 16-bit values.
+// floor(3 x (block size - 16) / 4), taken without wrapping (the 16-bit result below 21,862 bytes).
 uint16_t cbtmergethreshold(uint16_t blockSize);
 
 int cbtdeletedescend(CbtHandle* handle, const CbtEntry& entry);

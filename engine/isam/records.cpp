@@ -1,7 +1,7 @@
-// Adding, updating and deleting records. Each change writes the data file first, then brings every
-// named index into step with the record's values and address; a failure in one index does not stop
-// the others. Update and delete read the old record into a scratch record first, from which the old
-// index keys are built.
+// Adding, updating and deleting records. Each change checks that every index key of the new record
+// fits before it writes anything, writes the data file first, then brings every named index into step
+// with the record's values and address; a failure in one index does not stop the others. Update and delete
+// read the old record into a scratch record first, from which the old index keys are built.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -116,6 +116,32 @@ int settleCursor(IsamIndex* index) {
         index->cursorState = static_cast<int16_t>(belongs);
     } else {
         return failWith(isamCbtError);
+    }
+    return 1;
+}
+
+// Builds the key of the values for every named index and checks that it fits both the key buffer
+// and its tree file's key limit, before the call writes anything: a key that does not fit would
+// otherwise fail after the record is written, leaving it without that index's entry. When old is given
+// (an update), the old record's keys are built too, since each entry is replaced through its old key.
+// 1, or -1 with 11 (a key longer than the key buffer) or 9 (a key the tree file refuses).
+int checkKeys(IsamDatabase* database, const std::vector<const char*>& values, const Scratch* old) {
+    for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
+        if (isPhysical(index)) {
+            continue;
+        }
+        if (old != nullptr &&
+            isamindexkey(index, old->fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize) < 0) {
+            return -1;
+        }
+        const int keyLength =
+            isamindexkey(index, values.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
+        if (keyLength < 0) {
+            return -1;
+        }
+        if (!cbtkeylengthok(index->handle, static_cast<uint16_t>(keyLength))) {
+            return failWith(isamCbtError);
+        }
     }
     return 1;
 }
@@ -280,7 +306,8 @@ int addRecord(IsamDatabase* database, IsamIndex* index, const char* const* field
         uint16_t total = 0;
         RecordAddress address = 0;
         uint16_t blockBytes = 0;
-        if (bodyBytes(values, &total) != 1 || allocate(database, total, &address, &blockBytes) != 1 ||
+        if (bodyBytes(values, &total) != 1 || checkKeys(database, values, nullptr) != 1 ||
+            allocate(database, total, &address, &blockBytes) != 1 ||
             writeRecord(database, address, blockBytes, values) != 1) {
             return -1;
         }
@@ -329,7 +356,8 @@ int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fiel
         Scratch old;
         const std::vector<const char*> values = completeValues(database, fields);
         uint16_t total = 0;
-        if (readScratch(database, address, old) != 1 || bodyBytes(values, &total) != 1) {
+        if (readScratch(database, address, old) != 1 || bodyBytes(values, &total) != 1 ||
+            checkKeys(database, values, &old) != 1) {
             return -1;
         }
         const auto blockBytes = static_cast<uint16_t>(old.length);

@@ -37,7 +37,7 @@ inline uint16_t keyLength(const std::string& key) {
 
 // The key under the cursor, read with cbtkey.
 inline std::string keyAtCursor(CbtHandle* handle) {
-    std::vector<uint8_t> buffer(2048);
+    std::vector<uint8_t> buffer(32767); // the longest key of any block size
     if (cbtkey(handle, buffer.data(), static_cast<int16_t>(buffer.size())) != 1) {
         return "<no key>";
     }

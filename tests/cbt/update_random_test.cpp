@@ -395,8 +395,10 @@ class RandomUpdates : public CbtLayer, public ::testing::WithParamInterface<uint
 TEST_P(RandomUpdates, MatchTheModelAfterEveryStep) {
     const int seeds = seedsPerBlockSize();
     for (int seed = 1; seed <= seeds; ++seed) {
-        // A small pool shows a step that pins more blocks at once than the layer keeps.
-        ASSERT_EQ(cbtinit(static_cast<int16_t>(seed % 2 == 0 ? 4 : 24), 2048), 1);
+        // A small pool shows a step that pins more blocks at once than the layer keeps. Buffers
+        // hold the largest block sizes too.
+        const auto bufferSize = static_cast<int16_t>(std::max<int>(2048, GetParam()));
+        ASSERT_EQ(cbtinit(static_cast<int16_t>(seed % 2 == 0 ? 4 : 24), bufferSize), 1);
         const RunConfig config{GetParam(), static_cast<uint32_t>(seed * 7919 + GetParam()), 400,
                                1 + seed % 3};
         ASSERT_NO_FATAL_FAILURE(ModelRun(config, path("r" + std::to_string(seed) + ".idx")).execute());
@@ -405,6 +407,8 @@ TEST_P(RandomUpdates, MatchTheModelAfterEveryStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, RandomUpdates, ::testing::Values(37, 64, 128, 512, 2048));
+// Blocks of 16 KB and more, where the sums of the split and merge steps pass 32767 bytes.
+INSTANTIATE_TEST_SUITE_P(LargeBlockSizes, RandomUpdates, ::testing::Values(16384, 24000, 32767));
 
 } // namespace
 
