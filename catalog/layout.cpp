@@ -9,7 +9,6 @@ constexpr const char* fileIndexFields[] = {"FILENAME", "VOLUME", "DISKNO", "COPI
 
 constexpr int16_t field0[] = {0};
 constexpr int16_t field1[] = {1};
-constexpr int16_t field2[] = {2};
 constexpr int16_t field3[] = {3};
 constexpr int16_t field5[] = {5};
 constexpr int16_t fields1And0[] = {1, 0};

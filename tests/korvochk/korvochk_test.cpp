@@ -406,4 +406,22 @@ TEST_F(KorvochkTest, LeftoversOfAnInterruptedRepair) {
     EXPECT_EQ(catalogFiles(), sound);
 }
 
+// A pack killed after it removed the old files database and before its copy took the name leaves
+// the records only in the marked copy: the check finishes that pack first, as packorvo's next run
+// would, and never takes the database for missing.
+TEST_F(KorvochkTest, FinishesAnInterruptedPackFirst) {
+    const std::string before = lists();
+    ProgramOptions killed;
+    killed.environment = {"KORVO_FAULTS=fault=crash-before,call=rename,at=1"};
+    runProgram(PACKORVO_PATH, {}, dir_.path(), killed);
+    ASSERT_FALSE(std::filesystem::exists(at("FILES/BBSFILES.DB")));
+    ASSERT_TRUE(std::filesystem::exists(at("FILES/PRESSTMP.DB")));
+
+    const ProgramRun run = korvochk({"-q"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "Interrupted pack of C:" + hostToDos(at("FILES/BBSFILES.DB")) +
+                              " completed\nCatalog is sound\n");
+    EXPECT_EQ(lists(), before);
+}
+
 } // namespace

@@ -526,6 +526,46 @@ bool recoverInterruptedRepairs(const CatalogConfig& config) {
     return true;
 }
 
+// Finishes or undoes an interrupted pack (a marked "presstmp" copy) in the directory of each
+// database, as packorvo's next run would, so that a database that a pack was replacing is never
+// taken for missing and rebuilt empty over the complete copy. An unmarked copy is left for packorvo.
+// False when a recovery failed.
+bool recoverInterruptedPacks(const CatalogConfig& config) {
+    std::vector<std::string> done;
+    for (const CatalogDatabase which : catalogDatabases) {
+        std::string path;
+        char copyData[78];
+        if (!databasePath(config, which, path)) {
+            continue;
+        }
+        const size_t separator = path.find_last_of(":\\/");
+        const std::string copy =
+            path.substr(0, separator == std::string::npos ? 0 : separator + 1) + "presstmp";
+        if (isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
+            std::find(done.begin(), done.end(), copyData) != done.end()) {
+            continue;
+        }
+        done.emplace_back(copyData);
+        std::string database;
+        switch (installRecover(copy.c_str(), database)) {
+        case InstallRecovery::nothing:
+        case InstallRecovery::unmarkedCopy:
+            break;
+        case InstallRecovery::rolledBack:
+            std::printf("Interrupted pack of %s undone: copy removed\n", database.c_str());
+            break;
+        case InstallRecovery::rolledForward:
+            std::printf("Interrupted pack of %s completed\n", database.c_str());
+            break;
+        case InstallRecovery::failed:
+            std::printf("Unable to recover interrupted pack of %s\n",
+                        database.empty() ? copyData : database.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 constexpr UsageOption usageOptions[] = {
     {"-r, -R", "repair the damaged databases from their data files after the check"},
     {"-q, -Q", "print only the problems, the repairs and the summary line"},
@@ -576,7 +616,7 @@ int run(int argc, char** argv) {
     startEngine();
     cbtaddbuffers(20);
 
-    if (!recoverInterruptedRepairs(config)) {
+    if (!recoverInterruptedPacks(config) || !recoverInterruptedRepairs(config)) {
         stopEngine();
         return exitNotChecked;
     }
