@@ -45,4 +45,15 @@ printf '\x80README.TXT' >"$codecs/name"
 printf '\x10PROGRAM.ZIP  a description long enough to wrap over two lines of the list' >"$codecs/entry"
 printf '\x0012345678' >"$codecs/serial"
 
+# Inputs that once failed, kept in fuzz/findings as TARGET-WHAT (TARGET without "fuzz_"), seed their
+# target again, so that every run replays them.
+for finding in "$(dirname "$0")"/findings/*; do
+  [ -f "$finding" ] || continue
+  name=$(basename "$finding")
+  target=fuzz_${name%%-*}
+  if [ -d "$corpus/$target" ]; then
+    cp "$finding" "$corpus/$target/finding-$name"
+  fi
+done
+
 echo "seed corpus in $corpus"

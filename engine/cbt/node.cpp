@@ -54,7 +54,7 @@ namespace {
 // checked once when it enters the cache rather than at every pin; damaged bytes can only come in
 // through a read, which clears the mark.
 constexpr int16_t nodeChecked = 1;   // the node check
-constexpr int16_t layoutChecked = 2; // the node check and the layout check
+constexpr int16_t layoutChecked = 2; // the node check, the layout and child checks
 
 // cbtpin, then the checks up to `level` unless the buffer's mark shows them passed; a node that fails
 // is released again and reported as a damaged tree (cbterr 20, cbtwhere = where).
@@ -74,7 +74,8 @@ uint8_t* pinChecked(const CbtHandle* handle, BlockAddress block, int16_t where, 
         return node;
     }
     const uint16_t blockSize = handle->file->blockSize;
-    if (!cbtnodecheck(node, blockSize) || (level == layoutChecked && !cbtnodelayout(node, blockSize))) {
+    if (!cbtnodecheck(node, blockSize) ||
+        (level == layoutChecked && (!cbtnodelayout(node, blockSize) || !cbtnodechildren(node)))) {
         blkrelease(blockFile, node);
         cbtfail(20, where);
         return nullptr;

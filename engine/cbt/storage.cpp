@@ -98,6 +98,20 @@ bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     return position == blockSize;
 }
 
+bool cbtnodechildren(const uint8_t* node) {
+    if (nodeIsLeaf(node)) {
+        return true;
+    }
+    const int count = nodeCount(node);
+    for (int slot = 0; slot < count; ++slot) {
+        const BlockAddress child = slotChild(node, slot);
+        if (child == 0 || child == cbtLeafMarker) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int cbtputnode(const CbtHandle* handle, uint8_t* node, int16_t where) {
     if (blkput(handle->file->blockFile, node, 0) != 1) {
         return cbtfail(8, where);

@@ -26,8 +26,14 @@ bool cbtslotsequal(const CbtHandle* handle, const uint8_t* node1, int slot1, con
 // block size, a key repeated only by the neighbour that shares it; an empty node has no key bytes.
 bool cbtnodelayout(const uint8_t* node, uint16_t blockSize);
 
-// cbtpinnode plus the layout check (once per read of the block, as the node check): null with cbterr
-// 6 or 20 and cbtwhere = where.
+// Child check of an internal node (true for a leaf): no slot's child is block 0 or the leaf marker.
+// A slot's child becomes the leftmost child when the children before it move away (a shift into the
+// left sibling, a split, a move to the front of the right sibling), and there the marker would turn
+// the node into a leaf in the middle of an update, its slots then read as leaf slots.
+bool cbtnodechildren(const uint8_t* node);
+
+// cbtpinnode plus the layout and child checks (once per read of the block, as the node check): null
+// with cbterr 6 or 20 and cbtwhere = where.
 uint8_t* cbtpinupdate(const CbtHandle* handle, BlockAddress block, int16_t where);
 
 // Releases a changed block with a deferred write: 1, or -1 with cbterr 8 and cbtwhere = where.

@@ -285,4 +285,88 @@ TEST_F(DamagedCursor, NodeAccessorsRefuseBlocksOutsideTheFile) {
     EXPECT_EQ(link, 3u);
 }
 
+// An internal node's slot whose child link is the leaf marker: when the slots before it move into a
+// sibling (or it moves to the front of the right sibling) its child becomes a leftmost child, and
+// the node would turn into a leaf in the middle of the insertion, its internal slots then read as
+// leaf slots (a key shift of a negative size). Every insertion either succeeds or ends with cbterr 20.
+// Two-byte keys in blocks of 64 bytes, 3 per leaf and 2 per internal node, so that every node has
+// room for one more entry and insertions shift into siblings before they split.
+struct MarkerChildCase {
+    int node; // of the level above the leaves
+    int slot;
+};
+
+class LeafMarkerAsChild : public CbtLayer, public testing::WithParamInterface<MarkerChildCase> {};
+
+TEST_P(LeafMarkerAsChild, EndsInsertionsAsADamagedTree) {
+    init(8, 2048);
+    constexpr uint16_t blockSize = 64;
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 27; ++i) {
+        entries.push_back({std::string(1, static_cast<char>('a' + i / 9)) + static_cast<char>('a' + i % 9),
+                           static_cast<uint32_t>(i)});
+    }
+    TreeShape shape;
+    shape.blockSize = blockSize;
+    shape.leafEntries = 3;
+    shape.internalEntries = 2;
+    const TreeLayout layout = buildTree(path(), entries, shape);
+    ASSERT_EQ(layout.height(), 3);
+    const BlockAddress damaged = layout.levels[1].at(GetParam().node);
+    std::vector<uint8_t> block = readBlock(path(), blockSize, damaged);
+    storeU32(block.data() + 16 + 12 * GetParam().slot + 8, 0xFFFFFFFFu);
+    writeBlock(path(), blockSize, damaged, block);
+
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    int refused = 0;
+    for (const FixtureEntry& entry : entries) {
+        for (const char* suffix : {"m", "n"}) {
+            const std::string key = entry.key + suffix;
+            SCOPED_TRACE(key);
+            if (cbtinsert(handle, keyBytes(key), keyLength(key), 1, 1) != 1) {
+                EXPECT_EQ(cbterr, 20);
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// The shape of the fuzz finding: the separator of a split leaf goes into a full internal node whose
+// first slot's child is the leaf marker, and the node shifts its leftmost child into its left
+// sibling. One entry per leaf in blocks of 128 bytes: leaves "a" "b" "c" under the left node, "d"x40,
+// "f"x40 and "g" under the right node, which is the last child of the root and so shifts only to the
+// left. The new key "e"x60 fits neither its leaf nor the next one; the split's separator does not
+// fit the right node.
+TEST_F(DamagedCursor, LeafMarkerBecomingTheLeftmostChildInALeftShift) {
+    init(8, 2048);
+    constexpr uint16_t blockSize = 128;
+    TreeShape shape;
+    shape.blockSize = blockSize;
+    shape.leafEntries = 1;
+    shape.internalEntries = 2;
+    const TreeLayout layout = buildTree(
+        path(),
+        {{"a", 1}, {"b", 2}, {"c", 3}, {std::string(40, 'd'), 4}, {std::string(40, 'f'), 5}, {"g", 6}},
+        shape);
+    ASSERT_EQ(layout.height(), 3);
+    ASSERT_EQ(layout.levels[1].size(), 2u);
+    const BlockAddress right = layout.levels[1][1];
+    std::vector<uint8_t> block = readBlock(path(), blockSize, right);
+    storeU32(block.data() + 16 + 8, 0xFFFFFFFFu);
+    writeBlock(path(), blockSize, right, block);
+
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    const std::string key(60, 'e');
+    EXPECT_EQ(cbtinsert(handle, keyBytes(key), keyLength(key), 7, 1), -1);
+    EXPECT_EQ(cbterr, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNodeAndSlot, LeafMarkerAsChild,
+                         testing::Values(MarkerChildCase{0, 0}, MarkerChildCase{0, 1}, MarkerChildCase{1, 0},
+                                         MarkerChildCase{1, 1}, MarkerChildCase{2, 0},
+                                         MarkerChildCase{2, 1}));
+
 } // namespace
