@@ -434,15 +434,29 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
     return added;
 }
 
-// The path of the new database: the database's directory and "chktmp".
-std::string temporaryPath(const std::string& path) {
+// What an interrupted installation of a new database may have left beside a database: a repair's
+// "chktmp", or a pack's "presstmp" (finished or undone as packorvo's next run would, so that a
+// database a pack was replacing is never taken for missing and rebuilt empty over the complete copy).
+struct InterruptedWork {
+    const char* copyName; // the new database's name in the database's directory
+    const char* work;     // "repair" or "pack", in the lines printed
+    const char* copy;     // what the new database is called in the lines printed
+    bool discardUnmarked; // whether a copy never marked complete is this program's to delete; an
+                          // unmarked pack copy is left for packorvo
+};
+
+constexpr InterruptedWork interruptedRepair{"chktmp", "repair", "new database", true};
+constexpr InterruptedWork interruptedPack{"presstmp", "pack", "copy", false};
+
+// The path of a new database beside a database: the database's directory and the name given.
+std::string temporaryPath(const std::string& path, const char* name) {
     const size_t separator = path.find_last_of(":\\/");
-    return path.substr(0, separator == std::string::npos ? 0 : separator + 1) + "chktmp";
+    return path.substr(0, separator == std::string::npos ? 0 : separator + 1) + name;
 }
 
 // Repairs one database. True when the new database is in its place.
 bool repair(const DatabaseCheck& check) {
-    const std::string temporary = temporaryPath(check.path);
+    const std::string temporary = temporaryPath(check.path, interruptedRepair.copyName);
     std::printf("Repairing %s do not interrupt\n", check.path.c_str());
     std::fflush(stdout);
     uint32_t recovered = 0;
@@ -482,9 +496,10 @@ bool repair(const DatabaseCheck& check) {
     return installed == InstallResult::installed;
 }
 
-// Finishes or undoes, in the directory of each database, what an interrupted repair left there, with
-// one line for each. False when a recovery failed (the files are then left as they were found).
-bool recoverInterruptedRepairs(const CatalogConfig& config) {
+// Finishes or undoes, in the directory of each database, what an interrupted repair or pack left
+// there, with one line for each. False when a recovery failed (the files are then left as they were
+// found).
+bool recoverInterrupted(const CatalogConfig& config, const InterruptedWork& interrupted) {
     std::vector<std::string> done;
     for (const CatalogDatabase which : catalogDatabases) {
         std::string path;
@@ -492,7 +507,7 @@ bool recoverInterruptedRepairs(const CatalogConfig& config) {
         if (!databasePath(config, which, path)) {
             continue;
         }
-        const std::string copy = temporaryPath(path);
+        const std::string copy = temporaryPath(path, interrupted.copyName);
         if (isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
             std::find(done.begin(), done.end(), copyData) != done.end()) {
             continue;
@@ -503,62 +518,26 @@ bool recoverInterruptedRepairs(const CatalogConfig& config) {
         case InstallRecovery::nothing:
             break;
         case InstallRecovery::rolledBack:
-            std::printf("Interrupted repair of %s undone: new database removed\n", database.c_str());
+            std::printf("Interrupted %s of %s undone: %s removed\n", interrupted.work, database.c_str(),
+                        interrupted.copy);
             break;
         case InstallRecovery::rolledForward:
-            std::printf("Interrupted repair of %s completed\n", database.c_str());
+            std::printf("Interrupted %s of %s completed\n", interrupted.work, database.c_str());
             break;
         case InstallRecovery::unmarkedCopy:
-            // Never marked complete: the build of a new database was cut short, and the damaged database
-            // is still in its place.
+            // Never marked complete: the build of a new database was cut short, and the database is
+            // still in its place.
+            if (!interrupted.discardUnmarked) {
+                break;
+            }
             if (!installDiscard(copy.c_str())) {
-                std::printf("Unable to remove unfinished repair %s\n", copyData);
+                std::printf("Unable to remove unfinished %s %s\n", interrupted.work, copyData);
                 return false;
             }
-            std::printf("Unfinished repair %s removed\n", copyData);
+            std::printf("Unfinished %s %s removed\n", interrupted.work, copyData);
             break;
         case InstallRecovery::failed:
-            std::printf("Unable to recover interrupted repair of %s\n",
-                        database.empty() ? copyData : database.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-// Finishes or undoes an interrupted pack (a marked "presstmp" copy) in the directory of each
-// database, as packorvo's next run would, so that a database that a pack was replacing is never
-// taken for missing and rebuilt empty over the complete copy. An unmarked copy is left for packorvo.
-// False when a recovery failed.
-bool recoverInterruptedPacks(const CatalogConfig& config) {
-    std::vector<std::string> done;
-    for (const CatalogDatabase which : catalogDatabases) {
-        std::string path;
-        char copyData[78];
-        if (!databasePath(config, which, path)) {
-            continue;
-        }
-        const size_t separator = path.find_last_of(":\\/");
-        const std::string copy =
-            path.substr(0, separator == std::string::npos ? 0 : separator + 1) + "presstmp";
-        if (isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
-            std::find(done.begin(), done.end(), copyData) != done.end()) {
-            continue;
-        }
-        done.emplace_back(copyData);
-        std::string database;
-        switch (installRecover(copy.c_str(), database)) {
-        case InstallRecovery::nothing:
-        case InstallRecovery::unmarkedCopy:
-            break;
-        case InstallRecovery::rolledBack:
-            std::printf("Interrupted pack of %s undone: copy removed\n", database.c_str());
-            break;
-        case InstallRecovery::rolledForward:
-            std::printf("Interrupted pack of %s completed\n", database.c_str());
-            break;
-        case InstallRecovery::failed:
-            std::printf("Unable to recover interrupted pack of %s\n",
+            std::printf("Unable to recover interrupted %s of %s\n", interrupted.work,
                         database.empty() ? copyData : database.c_str());
             return false;
         }
@@ -616,7 +595,7 @@ int run(int argc, char** argv) {
     startEngine();
     cbtaddbuffers(20);
 
-    if (!recoverInterruptedPacks(config) || !recoverInterruptedRepairs(config)) {
+    if (!recoverInterrupted(config, interruptedPack) || !recoverInterrupted(config, interruptedRepair)) {
         stopEngine();
         return exitNotChecked;
     }
