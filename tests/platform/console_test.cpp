@@ -22,14 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs body in a child process and returns its wait status; a child that has not finished within a
-// few seconds is killed, so a test can never hang.
-int runChild(const std::function<int()>& body) {
+// few seconds is killed, so a test can never hang. The parent runs meanwhile (if given) after the fork:
+// the test process stays single-threaded, since a fork beside a running thread can leave the child
+// with a lock that thread held (the sanitizers' allocator among them) and hang it.
+int runChild(const std::function<int()>& body, const std::function<void()>& meanwhile = {}) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         std::_Exit(body());
     }
     EXPECT_GT(child, 0);
+    if (meanwhile) {
+        meanwhile();
+    }
     int status = 0;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {
         if (waitpid(child, &status, WNOHANG) == child) {
@@ -100,15 +105,7 @@ TEST(ConsoleTest, KeyWaitingDoesNotConsumeTheKey) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t parent = getpid();
-    std::thread writer([&] {
-        // Types the key once the child has switched the terminal to key mode.
-        char signal;
-        pollfd input{ready[0], POLLIN, 0};
-        if (poll(&input, 1, 5000) == 1 && read(ready[0], &signal, 1) == 1) {
-            EXPECT_EQ(write(terminal.master, "k", 1), 1);
-        }
-    });
-    const int status = runChild([&] {
+    const auto child = [&] {
         if (dup2(terminal.slave, STDIN_FILENO) < 0 || getppid() != parent) {
             return 2;
         }
@@ -135,8 +132,16 @@ TEST(ConsoleTest, KeyWaitingDoesNotConsumeTheKey) {
             return 7;
         }
         std::exit(0); // runs the exit handler that restores the terminal
-    });
-    writer.join();
+    };
+    const auto typeKeyWhenReady = [&] {
+        // Types the key once the child has switched the terminal to key mode.
+        char signal;
+        pollfd input{ready[0], POLLIN, 0};
+        if (poll(&input, 1, 5000) == 1 && read(ready[0], &signal, 1) == 1) {
+            EXPECT_EQ(write(terminal.master, "k", 1), 1);
+        }
+    };
+    const int status = runChild(child, typeKeyWhenReady);
     close(ready[0]);
     close(ready[1]);
     EXPECT_TRUE(exitedWith(status, 0)) << "child status " << status;
