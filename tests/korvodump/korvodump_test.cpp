@@ -423,6 +423,29 @@ TEST_F(FixtureDump, DamagedRecordsAreReportedAndSkipped) {
                               " skipped: Error reading or writing file\n");
 }
 
+TEST_F(FixtureDump, DamagedCatalogRecordsAreReportedWhenTheFilesReachThem) {
+    toolstest::writeConfig(dir.path());
+    const std::string info = toolstest::packedFileInfo(1, 1, 1, 1, 10);
+    toolstest::writeFilesDatabase(dir.path(), {{"", "A", info}, {"", "B", "123456789"}, {"", "Z", info}});
+    toolstest::CatalogFixture{{}, {{"A", "V1", info}, {"AA", "V2", info}, {"C", "V3", "123456789"}}, ""}
+        .write(dir.path());
+    const ProgramRun dump = run({});
+    EXPECT_EQ(dump.exitCode, 9);
+    std::vector<std::pair<std::string, json>> found;
+    for (const json& line : jsonLines(dump.output)) {
+        found.emplace_back(line["name"], line["volumes"]);
+    }
+    EXPECT_EQ(found,
+              (std::vector<std::pair<std::string, json>>{{"A.ZIP", {"V1"}}, {"Z.ZIP", json::array()}}));
+    // The catalog's damaged record lies past the names of A and B: it is met on the way to Z's.
+    const size_t filesMessage = dump.errors.find("korvodump: files database: record at ");
+    const size_t catalogMessage = dump.errors.find("korvodump: catalog database: record at ");
+    ASSERT_NE(filesMessage, std::string::npos) << dump.errors;
+    ASSERT_NE(catalogMessage, std::string::npos) << dump.errors;
+    EXPECT_LT(filesMessage, catalogMessage) << dump.errors;
+    EXPECT_NE(dump.errors.find(" skipped: damaged record\n"), std::string::npos) << dump.errors;
+}
+
 TEST_F(FixtureDump, FailuresEndWithTheirExitCodes) {
     const ProgramRun wrong = run({"--format", "xml"});
     EXPECT_EQ(wrong.exitCode, 1);

@@ -324,9 +324,9 @@ void reportSkipped(WalkReport& report, DumpDatabase database, uint32_t address, 
     report.skipped = true;
 }
 
-void reportStopped(WalkReport& report, DumpDatabase database) {
-    std::fprintf(stderr, "korvodump: %s cannot be read on: %s\n", databaseTitle(database),
-                 isamerrmsg(isamerr));
+void reportStopped(WalkReport& report, DumpDatabase database, std::string_view reason) {
+    std::fprintf(stderr, "korvodump: %s cannot be read on: %.*s\n", databaseTitle(database),
+                 static_cast<int>(reason.size()), reason.data());
     report.stopped = true;
 }
 
@@ -337,6 +337,22 @@ struct CatalogCopy {
     std::string volume;
 };
 
+// What the catalog walk met at one step: a readable record, a damaged one (skipped), or the failure
+// that ended the walk. Messages wait in the entry until the files reach it, so that they come out
+// where a walk of one record at a time would have given them.
+struct CatalogStep {
+    enum class Kind { copy, skipped, stopped };
+    Kind kind = Kind::copy;
+    CatalogCopy copy;     // kind copy
+    uint32_t address = 0; // kind skipped
+    std::string reason;   // kinds skipped and stopped
+};
+
+// The catalog walk reads this many steps at a time. The engine reads ahead in one data file at a
+// time, so reading the catalog a record at a time between the files' records would make every read
+// of either database a small system call of its own.
+constexpr size_t catalogStepsPerBatch = 4096;
+
 // The catalog database walked in "bbscatfn" order beside the files database's "bbsfiles": both
 // indexes order the stored names alike (letter case ignored), so each group of catalog records
 // whose names are equal but for letter case is read once, when the files reach it.
@@ -345,6 +361,10 @@ struct CatalogVolumes {
     IsamIndex* index = nullptr;
     int cursor = isamBeforeFirst; // the state of the index's cursor
     RecordBuffer record;
+    std::vector<CatalogStep> batch; // read from the index, the first batchSize in use
+    size_t batchSize = 0;
+    size_t nextStep = 0;              // the first step of the batch not taken yet
+    bool walkEnded = false;           // the index has no step after the batch
     std::optional<CatalogCopy> ahead; // read, but of a later group
     std::vector<CatalogCopy> group;   // the current group, all names equal but for letter case
     bool groupLoaded = false;
@@ -356,34 +376,74 @@ int compareNames(std::string_view a, std::string_view b) {
                              reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint16_t>(b.size()));
 }
 
-// Reads the next readable catalog record into ahead, skipping damaged ones. False at the end of the
-// index or when the walk cannot go on (report.stopped).
-bool readAhead(CatalogVolumes& catalog, WalkReport& report) {
-    while (true) {
+// Reads the next steps of the catalog walk into the batch, up to catalogStepsPerBatch; walkEnded
+// after the last record or a failure of the walk.
+void readBatch(CatalogVolumes& catalog) {
+    catalog.batchSize = 0;
+    catalog.nextStep = 0;
+    if (catalog.batch.size() < catalogStepsPerBatch) {
+        catalog.batch.resize(catalogStepsPerBatch);
+    }
+    while (!catalog.walkEnded && catalog.batchSize < catalogStepsPerBatch) {
         catalog.cursor = catalog.cursor == isamBeforeFirst ? isamfirst(catalog.database, catalog.index)
                                                            : isamnext(catalog.database, catalog.index);
         if (catalog.cursor == isamAfterLast) {
-            return false;
+            catalog.walkEnded = true;
+            break;
         }
+        CatalogStep& step = catalog.batch[catalog.batchSize++];
         if (catalog.cursor != 1) {
-            reportStopped(report, DumpDatabase::catalog);
-            return false;
+            step.kind = CatalogStep::Kind::stopped;
+            step.reason = isamerrmsg(isamerr);
+            catalog.walkEnded = true;
+            break;
         }
         FileInfo info{};
         if (readCurrent(catalog.database, catalog.index, catalog.record) != 1) {
-            reportSkipped(report, DumpDatabase::catalog, currentAddress(catalog.index), isamerrmsg(isamerr));
+            step.kind = CatalogStep::Kind::skipped;
+            step.address = currentAddress(catalog.index);
+            step.reason = isamerrmsg(isamerr);
             continue;
         }
         const RecordFields fields = fieldsOf(catalog.record);
         if (fields.size() <= dumpField::catalogInfo || fields[dumpField::catalogStoredName] == nullptr ||
             !readFileInfo(fields[dumpField::catalogInfo], info)) {
-            reportSkipped(report, DumpDatabase::catalog, currentAddress(catalog.index), "damaged record");
+            step.kind = CatalogStep::Kind::skipped;
+            step.address = currentAddress(catalog.index);
+            step.reason = "damaged record";
             continue;
         }
         const char* volume = fields[dumpField::catalogVolume];
-        catalog.ahead =
-            CatalogCopy{fields[dumpField::catalogStoredName], info.typeCode, volume != nullptr ? volume : ""};
-        return true;
+        step.kind = CatalogStep::Kind::copy;
+        step.copy.storedName.assign(fields[dumpField::catalogStoredName]);
+        step.copy.typeCode = info.typeCode;
+        step.copy.volume.assign(volume != nullptr ? volume : "");
+    }
+}
+
+// Takes the next readable catalog record into ahead, reporting the damaged ones before it. False
+// at the end of the index or when the walk cannot go on (report.stopped).
+bool readAhead(CatalogVolumes& catalog, WalkReport& report) {
+    while (true) {
+        if (catalog.nextStep == catalog.batchSize) {
+            if (catalog.walkEnded) {
+                return false;
+            }
+            readBatch(catalog);
+            continue;
+        }
+        CatalogStep& step = catalog.batch[catalog.nextStep++];
+        switch (step.kind) {
+        case CatalogStep::Kind::copy:
+            catalog.ahead = std::move(step.copy);
+            return true;
+        case CatalogStep::Kind::skipped:
+            reportSkipped(report, DumpDatabase::catalog, step.address, step.reason);
+            break;
+        case CatalogStep::Kind::stopped:
+            reportStopped(report, DumpDatabase::catalog, step.reason);
+            return false;
+        }
     }
 }
 
@@ -544,7 +604,7 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     for (int result = isamfirst(source.database, source.index); result != isamAfterLast;
          result = isamnext(source.database, source.index)) {
         if (result != 1) {
-            reportStopped(report, options.database);
+            reportStopped(report, options.database, isamerrmsg(isamerr));
             return report;
         }
         if (readCurrent(source.database, source.index, record) != 1) {
