@@ -36,17 +36,15 @@ void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& colu
 
 namespace {
 
-// Puts code page 437 text into a member as UTF-8, reusing its string when it holds one already.
-void setString(ordered_json& member, const std::string& cp437) {
+// Moves text into a member, giving the member's former string to the text.
+void setString(ordered_json& member, std::string& text) {
     if (!member.is_string()) {
         member = std::string();
     }
-    std::string& text = member.get_ref<std::string&>();
-    text.clear();
-    appendCp437AsUtf8(cp437, text);
+    member.get_ref<std::string&>().swap(text);
 }
 
-void setMember(ordered_json& member, const DumpValue& value) {
+void setMember(ordered_json& member, DumpValue& value) {
     switch (value.kind) {
     case ValueKind::null:
         member = nullptr;
@@ -82,7 +80,7 @@ void appendNumber(uint64_t number, std::string& out) {
 
 } // namespace
 
-void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out) {
+void appendJsonLine(JsonLineFormat& format, DumpRow& row, std::string& out) {
     for (size_t i = 0; i < format.members.size() && i < row.size(); ++i) {
         setMember(*format.members[i], row[i]);
     }
@@ -102,7 +100,7 @@ void appendCsvHeader(const std::vector<std::string>& columns, std::string& out) 
 }
 
 void appendCsvRow(const DumpRow& row, std::string& out) {
-    std::string text;
+    std::string joined;
     for (size_t i = 0; i < row.size(); ++i) {
         if (i != 0) {
             out += ',';
@@ -112,9 +110,7 @@ void appendCsvRow(const DumpRow& row, std::string& out) {
         case ValueKind::null:
             break;
         case ValueKind::text:
-            text.clear();
-            appendCp437AsUtf8(value.text, text);
-            appendCsvText(text, out);
+            appendCsvText(value.text, out);
             break;
         case ValueKind::number:
             appendNumber(value.number, out);
@@ -123,14 +119,14 @@ void appendCsvRow(const DumpRow& row, std::string& out) {
             out += value.flag ? "true" : "false";
             break;
         case ValueKind::list:
-            text.clear();
+            joined.clear();
             for (size_t entry = 0; entry < value.listSize; ++entry) {
                 if (entry != 0) {
-                    text += ';';
+                    joined += ';';
                 }
-                appendCp437AsUtf8(value.list[entry], text);
+                joined += value.list[entry];
             }
-            appendCsvText(text, out);
+            appendCsvText(joined, out);
             break;
         }
     }

@@ -1,6 +1,6 @@
 // Writing rows as JSON Lines (one JSON object per line, its members the columns of the layout in
 // order) or as CSV (RFC 4180: a header line of the column names, then one row per record, lines
-// ended by CR LF). Text is converted from code page 437 to UTF-8 on the way.
+// ended by CR LF). The rows hold their text as UTF-8 already.
 //
 //   value     JSON                    CSV
 //   text      string                  the text, quoted when needed; "" when empty
@@ -36,8 +36,10 @@ struct JsonLineFormat {
 // The object for the columns of a layout.
 void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns);
 
-// Appends the row as one JSON object and "\n". The row has a value per column.
-void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out);
+// Appends the row as one JSON object and "\n". The row has a value per column. Its texts and lists
+// are moved into the object (their storage is swapped with the previous line's, so that neither is
+// copied): they are to be filled again before the row is written again.
+void appendJsonLine(JsonLineFormat& format, DumpRow& row, std::string& out);
 
 // Appends the header line of the columns, then a row, each ended by CR LF.
 void appendCsvHeader(const std::vector<std::string>& columns, std::string& out);

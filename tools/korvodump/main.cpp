@@ -274,7 +274,7 @@ void startRows(RowWriter& writer, const DumpLayout& layout, Output& output) {
     }
 }
 
-void writeRow(RowWriter& writer, const DumpRow& row, Output& output) {
+void writeRow(RowWriter& writer, DumpRow& row, Output& output) {
     if (writer.format == OutputFormat::csv) {
         appendCsvRow(row, output.buffer);
     } else {

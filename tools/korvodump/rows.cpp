@@ -8,7 +8,8 @@
 
 void DumpValue::setText(std::string_view cp437) {
     kind = ValueKind::text;
-    text.assign(cp437);
+    text.clear();
+    appendCp437AsUtf8(cp437, text);
 }
 
 void DumpValue::setField(const char* cp437) {
@@ -38,7 +39,9 @@ void DumpValue::addToList(std::string_view cp437) {
     if (listSize == list.size()) {
         list.emplace_back();
     }
-    list[listSize++].assign(cp437);
+    std::string& entry = list[listSize++];
+    entry.clear();
+    appendCp437AsUtf8(cp437, entry);
 }
 
 namespace {

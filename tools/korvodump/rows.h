@@ -1,7 +1,7 @@
 // The rows of a dump: what korvodump writes for one record of a catalog database, decoded (the packed
 // values unpacked, names joined with their extensions) or raw (every field as it is stored), before
-// it is written as a JSON line or a CSV row. Text is kept in code page 437, as the catalog stores it;
-// the formats convert it to UTF-8 as they write it.
+// it is written as a JSON line or a CSV row. Text is converted from code page 437, as the catalog
+// stores it, to UTF-8 as it is put into a row.
 //
 // Columns of the decoded dumps (then every other field of the database, under its own name, as text):
 //   files      name, size, date, description, categories, exempt, volumes
@@ -29,20 +29,20 @@ enum class ValueKind { null, text, number, boolean, list };
 // One value of a row. Its storage is kept from row to row, so that filling a row allocates little.
 struct DumpValue {
     ValueKind kind = ValueKind::null;
-    std::string text;              // code page 437; kind text
+    std::string text;              // UTF-8; kind text
     uint64_t number = 0;           // kind number
     bool flag = false;             // kind boolean
-    std::vector<std::string> list; // code page 437 texts; kind list, the first listSize entries
+    std::vector<std::string> list; // UTF-8 texts; kind list, the first listSize entries
     size_t listSize = 0;
 
     void setNull() { kind = ValueKind::null; }
-    // Text from code page 437.
+    // Text from code page 437, kept as UTF-8.
     void setText(std::string_view cp437);
     // Text from code page 437, or null when the field is absent (a null pointer).
     void setField(const char* cp437);
     void setNumber(uint64_t value);
     void setFlag(bool value);
-    // An empty list, then its entries (code page 437) one by one.
+    // An empty list, then its entries (code page 437, kept as UTF-8) one by one.
     void startList();
     void addToList(std::string_view cp437);
 };
