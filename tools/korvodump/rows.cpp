@@ -193,7 +193,11 @@ bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::sp
     for (int16_t slot = 0; slot < categorySlotCount; ++slot) {
         if (categoryFlag(categories, slot)) {
             const std::string_view name = categoryName(config, slot);
-            row[4].addToList(!name.empty() ? std::string(name) : "#" + std::to_string(slot));
+            if (!name.empty()) {
+                row[4].addToList(name);
+            } else {
+                row[4].addToList("#" + std::to_string(slot));
+            }
         }
     }
     row[5].setFlag((categories.word & exemptFlag) != 0);
