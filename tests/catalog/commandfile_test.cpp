@@ -84,7 +84,7 @@ class CommandFile : public ::testing::Test {
 };
 
 TEST_F(CommandFile, LinesAreCheckedAppliedAndReported) {
-    const std::string padded79 = std::string(68, ' ') + "DELETE NEWS";
+    const std::string padded79 = std::string(68, ' ').append("DELETE NEWS");
     const std::vector<CommandCase> cases = {
         {"move then delete",
          threeNames,

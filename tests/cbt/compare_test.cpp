@@ -47,7 +47,7 @@ TEST(DefaultCompare, CasesAtAndAcrossEightByteBoundaries) {
         {"abcdefgh\x80", "abcdefgh\x7f", 1},
         {"0123456701234567x", "0123456701234567X", 0},
         {"0123456701234567", "0123456701234566", 1},
-        {std::string(300, 'q'), std::string(299, 'Q') + "r", -1},
+        {std::string(300, 'q'), std::string(299, 'Q').append("r"), -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compare(c.a, c.b), c.expected) << c.a << " / " << c.b;
