@@ -1,7 +1,7 @@
 #include "catalog/pcblist.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 
 namespace {
 
@@ -13,22 +13,54 @@ std::string_view continuationPrefix(PcbContinuation continuation) {
     return continuation == PcbContinuation::bar ? "| " : "  ";
 }
 
-std::string entryHead(std::string_view displayName, const FileInfo& info) {
-    const std::string name(displayName);
-    // Room for the name (12), a size of 10 digits, three date fields of 3 digits, the separators and
-    // the NUL.
-    char head[40];
-    std::snprintf(head, sizeof head, "%-12.12s  %7lu  %.2d-%.2d-%.2d  ", name.c_str(),
-                  static_cast<unsigned long>(info.size), info.month, info.day,
-                  (info.yearSince1980 + 80) % 100);
-    return head;
+// Appends the number in decimal, right-aligned in `width` columns (wider when it needs more digits).
+void appendNumber(std::string& out, uint32_t value, size_t width) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (count < width) {
+        out.append(width - count, ' ');
+    }
+    while (count > 0) {
+        out += digits[--count];
+    }
+}
+
+// Appends the number with at least two digits, leading zeros first.
+void appendTwoDigits(std::string& out, unsigned value) {
+    if (value < 10) {
+        out += '0';
+    }
+    appendNumber(out, value, 0);
+}
+
+// The head as "%-12.12s  %7lu  %.2d-%.2d-%.2d  " formats it: the name ends at its first NUL, is cut to
+// 12 characters and padded with spaces. Formatted by hand: the list writes one head per file.
+void appendHead(std::string& out, std::string_view displayName, const FileInfo& info) {
+    const std::string_view name = displayName.substr(0, std::min(displayName.find('\0'), size_t{12}));
+    out += name;
+    out.append(12 - name.size() + 2, ' ');
+    appendNumber(out, info.size, 7);
+    out += "  ";
+    appendTwoDigits(out, info.month);
+    out += '-';
+    appendTwoDigits(out, info.day);
+    out += '-';
+    appendTwoDigits(out, (info.yearSince1980 + 80u) % 100);
+    out += "  ";
 }
 
 } // namespace
 
 std::optional<std::string> pcbListEntry(std::string_view displayName, const FileInfo& info,
                                         std::string_view description, PcbContinuation continuation) {
-    std::string entry = entryHead(displayName, info);
+    std::string entry;
+    // The head, the description and a continuation indent for about every 40 characters of it.
+    entry.reserve(48 + description.size() * 2);
+    appendHead(entry, displayName, info);
     int column = pcbDescriptionColumn;
     bool firstWord = true;
     size_t position = 0;
@@ -38,13 +70,8 @@ std::optional<std::string> pcbListEntry(std::string_view displayName, const File
             break;
         }
         const size_t end = std::min(description.find(' ', start), description.size());
-        std::string word(description.substr(start, end - start));
+        const std::string_view word = description.substr(start, end - start);
         position = end;
-        if (firstWord && word[0] >= 'a' && word[0] <= 'z') {
-            word[0] = static_cast<char>(word[0] - 'a' + 'A');
-        }
-        firstWord = false;
-
         if (word.size() > pcbLongestWord) {
             return std::nullopt;
         }
@@ -58,7 +85,13 @@ std::optional<std::string> pcbListEntry(std::string_view displayName, const File
             entry += ' ';
             ++column;
         }
+        // The first character of the description is raised to upper case.
+        const size_t wordStart = entry.size();
         entry += word;
+        if (firstWord && word[0] >= 'a' && word[0] <= 'z') {
+            entry[wordStart] = static_cast<char>(word[0] - 'a' + 'A');
+        }
+        firstWord = false;
         column += length;
     }
     return entry;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,6 +73,30 @@ TEST(PcbListEntry, HeadFields) {
     EXPECT_EQ(pcbListEntry("FOO.ZIP", fileOf(1234), "", PcbContinuation::spaces)->size(), 33u);
 }
 
+// The head is formatted by hand; it must equal what the printf format of the list gives for any
+// fields a record can hold, damaged ones too (a NUL in the name, a month or day above 99).
+TEST(PcbListEntry, HeadEqualsThePrintfFormatForAnyFields) {
+    std::mt19937 random(7);
+    const std::string letters = std::string("AZaz09._ ") + '\0';
+    for (int round = 0; round < 3000; ++round) {
+        std::string name(random() % 16, ' ');
+        for (char& c : name) {
+            c = letters[random() % letters.size()];
+        }
+        const uint32_t sizes[] = {0, 9, 10, 999999, 1000000, 9999999, 10000000, 4294967295u};
+        const FileInfo info{.day = static_cast<uint8_t>(random()),
+                            .typeCode = 0,
+                            .month = static_cast<uint8_t>(random() % 2 ? random() % 13 : random()),
+                            .yearSince1980 = static_cast<uint8_t>(random()),
+                            .size = round % 2 ? sizes[random() % 8] : static_cast<uint32_t>(random())};
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%-12.12s  %7lu  %.2d-%.2d-%.2d  ", name.c_str(),
+                      static_cast<unsigned long>(info.size), info.month, info.day,
+                      (info.yearSince1980 + 80) % 100);
+        EXPECT_EQ(pcbListEntry(name, info, "", PcbContinuation::spaces), std::string(expected)) << round;
+    }
+}
+
 TEST(PcbListEntry, DescriptionWithoutWordsLeavesTheHeadAlone) {
     for (const char* description : {"", " ", "     "}) {
         EXPECT_EQ(pcbListEntry("FOO.ZIP", fileOf(1234), description, PcbContinuation::bar), fooHead)
@@ -114,9 +139,9 @@ TEST(PcbListEntry, BarContinuationStandsInColumns32And33) {
     const auto lines = linesOf(*entry);
     ASSERT_EQ(lines.size(), 3u);
     for (size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].substr(0, 34), std::string(31, ' ') + "| a");
+        EXPECT_EQ(lines[i].substr(0, 34), std::string(31, ' ').append("| a"));
     }
-    EXPECT_EQ(lines[2], std::string(31, ' ') + "| " + repeatedWords(5, "abcde"));
+    EXPECT_EQ(lines[2], std::string(31, ' ').append("| ").append(repeatedWords(5, "abcde")));
 }
 
 TEST(PcbListEntry, LongFirstWord) {
@@ -190,7 +215,7 @@ TEST(PcbListEntry, WrappedLinesKeepTheirLimitsAndTheWords) {
         for (size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
             ASSERT_GE(line.size(), 33u);
-            EXPECT_EQ(line.substr(0, 33), i == 0 ? fooHead : std::string(31, ' ') + "| ");
+            EXPECT_EQ(line.substr(0, 33), i == 0 ? fooHead : std::string(31, ' ').append("| "));
             std::istringstream rest(line.substr(33));
             size_t onLine = 0;
             for (std::string word; rest >> word; ++onLine) {
