@@ -1,6 +1,7 @@
 // Record access: positioning an index's cursor (in key order through its handle, or in file order
 // over the data area for the "Physical Index"), and reading the current record.
 #include <cstdint>
+#include <cstring>
 
 #include "engine/isam/format.h"
 #include "engine/isam/internal.h"
@@ -94,12 +95,11 @@ void isamsplit(char* body, int length, int16_t fieldCount, char** fields) {
     int16_t field = 0;
     for (; field < fieldCount && remaining > 0; ++field) {
         fields[field] = at;
-        while (remaining > 0 && *at != 0) {
-            ++at;
-            --remaining;
-        }
-        ++at; // over the NUL
-        --remaining;
+        // The value ends at its NUL, or with the body.
+        const auto* end = static_cast<const char*>(std::memchr(at, 0, static_cast<size_t>(remaining)));
+        const int valueBytes = end != nullptr ? static_cast<int>(end - at) : remaining;
+        at += valueBytes + 1; // over the NUL
+        remaining -= valueBytes + 1;
     }
     for (; field <= fieldCount; ++field) {
         fields[field] = nullptr;
