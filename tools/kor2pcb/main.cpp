@@ -61,10 +61,10 @@ enum FilesField : size_t {
     fileInfoField = 2,
 };
 
-// Writes the entry of the current record. Returns 0 to go on, or the exit code that ends the list.
+// Writes the entry of the current record, read into `record` (whose buffers serve every entry).
+// Returns 0 to go on, or the exit code that ends the list.
 int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContinuation continuation,
-               uint32_t& counter) {
-    Record record;
+               uint32_t& counter, Record& record) {
     if (readRecord(files, bbsfiles, record) != 1) {
         return engineFailed(exitFilesRead);
     }
@@ -134,8 +134,9 @@ int writeList(const char* listName, PcbContinuation continuation) {
     std::printf("Creating %s\n", listName);
     std::printf("Number of filenames\n");
 
+    Record record;
     while (!consoleKeyWaiting()) {
-        const int code = writeEntry(files, bbsfiles, list, continuation, counter);
+        const int code = writeEntry(files, bbsfiles, list, continuation, counter, record);
         if (code != exitDone) {
             streamClose(list);
             return code;
