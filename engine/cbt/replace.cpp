@@ -3,6 +3,37 @@
 #include "engine/cbt/node.h"
 #include "engine/cbt/update.h"
 
+namespace {
+
+// Finds the entry's leaf and slot: at the cursor when the cursor is on it, which spares the descent
+// (a tree holds an entry once, so the descent would find the same place), through cbtlocate
+// otherwise. A cursor leaf that cannot be read leaves the answer to the descent, and its error
+// codes with it.
+int locateEntry(CbtHandle* handle, const CbtEntry& entry, BlockAddress* leaf, int* slot) {
+    if (handle->cursorState == cbtOnEntry) {
+        const int16_t savedError = cbterr;
+        const int16_t savedWhere = cbtwhere;
+        if (uint8_t* bytes = cbtpinnode(handle, handle->cursorBlock, 20); bytes != nullptr) {
+            const int at = handle->cursorSlot;
+            const bool onEntry =
+                nodeIsLeaf(bytes) && at >= 0 && at < nodeCount(bytes) &&
+                cbtentrycompare(handle, entry.key, entry.keyLength, entry.data, slotKey(bytes, at),
+                                slotKeyLength(bytes, at), slotData(bytes, at)) == 0;
+            blkrelease(handle->file->blockFile, bytes);
+            if (onEntry) {
+                *leaf = handle->cursorBlock;
+                *slot = at;
+                return 2;
+            }
+        }
+        cbterr = savedError;
+        cbtwhere = savedWhere;
+    }
+    return cbtlocate(handle, entry, leaf, slot);
+}
+
+} // namespace
+
 int cbtreplace(CbtHandle* handle, const uint8_t* oldKey, uint16_t oldLength, uint32_t oldData,
                const uint8_t* newKey, uint16_t newLength, uint32_t newData, int16_t flag) {
     cbtop = 16;
@@ -21,7 +52,7 @@ int cbtreplace(CbtHandle* handle, const uint8_t* oldKey, uint16_t oldLength, uin
         if (handle->cursorState != cbtOnEntry) {
             return 1;
         }
-        if (cbtlocate(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
+        if (locateEntry(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
             return -1;
         }
         if (handle->cursorBlock == oldLeaf && handle->cursorSlot == oldSlot) {
@@ -52,7 +83,7 @@ int cbtreplace(CbtHandle* handle, const uint8_t* oldKey, uint16_t oldLength, uin
         blkrelease(handle->file->blockFile, leaf);
         return cbtfail(17, 21);
     }
-    if (cbtlocate(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
+    if (locateEntry(handle, oldEntry, &oldLeaf, &oldSlot) != 2) {
         blkrelease(handle->file->blockFile, leaf);
         return -1;
     }
