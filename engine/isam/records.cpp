@@ -3,6 +3,7 @@
 // with the record's values and address; a failure in one index does not stop the others. Update and delete
 // read the old record into a scratch record first, from which the old index keys are built.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -59,11 +60,20 @@ int bodyBytes(const std::vector<const char*>& values, uint16_t* total) {
 // each with its NUL. Bytes of the block after the last NUL are left as they are (slack). 1, or -1 with 7.
 int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockBytes,
                 const std::vector<const char*>& values) {
-    std::vector<uint8_t> image(isamLengthWordBytes);
-    storeU16(image.data(), blockBytes);
+    size_t imageBytes = isamLengthWordBytes;
     for (const char* value : values) {
         if (value != nullptr) {
-            image.insert(image.end(), value, value + std::strlen(value) + 1);
+            imageBytes += std::strlen(value) + 1;
+        }
+    }
+    std::vector<uint8_t> image(imageBytes);
+    storeU16(image.data(), blockBytes);
+    size_t at = isamLengthWordBytes;
+    for (const char* value : values) {
+        if (value != nullptr) {
+            const size_t bytes = std::strlen(value) + 1;
+            std::memcpy(image.data() + at, value, bytes);
+            at += bytes;
         }
     }
     if (isamwritedata(database, address, image.data(), static_cast<uint32_t>(image.size())) !=
@@ -242,7 +252,9 @@ int relocate(IsamDatabase* database, RecordAddress address, uint16_t blockBytes,
 // or 9 (the other indexes are still done).
 int replaceEntries(IsamDatabase* database, const Scratch& old, RecordAddress oldAddress,
                    const std::vector<const char*>& values, RecordAddress newAddress) {
-    std::vector<uint8_t> newKey(static_cast<size_t>(isamstate.keyBufferSize));
+    // Filled by isamindexkey before every use: left uninitialised.
+    const size_t newKeyBytes = static_cast<size_t>(isamstate.keyBufferSize);
+    const auto newKey = std::make_unique_for_overwrite<uint8_t[]>(newKeyBytes);
     int result = 1;
     for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
         if (isPhysical(index)) {
@@ -252,15 +264,15 @@ int replaceEntries(IsamDatabase* database, const Scratch& old, RecordAddress old
         }
         const int oldLength =
             isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
-        const int newLength = oldLength < 0 ? -1
-                                            : isamindexkey(index, values.data(), newKey.data(),
-                                                           static_cast<int>(newKey.size()));
+        const int newLength =
+            oldLength < 0 ? -1
+                          : isamindexkey(index, values.data(), newKey.get(), static_cast<int>(newKeyBytes));
         if (newLength < 0) {
             result = -1;
             continue;
         }
         if (cbtreplace(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(oldLength), oldAddress,
-                       newKey.data(), static_cast<uint16_t>(newLength), newAddress, 1) != 1) {
+                       newKey.get(), static_cast<uint16_t>(newLength), newAddress, 1) != 1) {
             result = failWith(isamCbtError);
         }
         if (settleCursor(index) != 1) {
