@@ -55,44 +55,58 @@ void appendHead(std::string& out, std::string_view displayName, const FileInfo& 
 
 } // namespace
 
-std::optional<std::string> pcbListEntry(std::string_view displayName, const FileInfo& info,
-                                        std::string_view description, PcbContinuation continuation) {
-    std::string entry;
-    // The head, the description and a continuation indent for about every 40 characters of it.
-    entry.reserve(48 + description.size() * 2);
-    appendHead(entry, displayName, info);
+bool appendPcbListEntry(std::string& out, std::string_view displayName, const FileInfo& info,
+                        std::string_view description, PcbContinuation continuation) {
+    const size_t entryStart = out.size();
+    appendHead(out, displayName, info);
     int column = pcbDescriptionColumn;
     bool firstWord = true;
+    const size_t size = description.size();
     size_t position = 0;
     while (true) {
-        const size_t start = description.find_first_not_of(' ', position);
-        if (start == std::string_view::npos) {
+        // Over the spaces before the next word; a word ends at a space or with the description.
+        while (position < size && description[position] == ' ') {
+            ++position;
+        }
+        if (position == size) {
             break;
         }
-        const size_t end = std::min(description.find(' ', start), description.size());
-        const std::string_view word = description.substr(start, end - start);
-        position = end;
+        const size_t start = position;
+        while (position < size && description[position] != ' ') {
+            ++position;
+        }
+        const std::string_view word = description.substr(start, position - start);
         if (word.size() > pcbLongestWord) {
-            return std::nullopt;
+            out.resize(entryStart);
+            return false;
         }
         const int length = static_cast<int>(word.size());
         if (column + length > pcbLastColumn) {
-            entry += '\n';
-            entry += continuationIndent;
-            entry += continuationPrefix(continuation);
+            out += '\n';
+            out += continuationIndent;
+            out += continuationPrefix(continuation);
             column = pcbDescriptionColumn;
         } else if (column != pcbDescriptionColumn) {
-            entry += ' ';
+            out += ' ';
             ++column;
         }
         // The first character of the description is raised to upper case.
-        const size_t wordStart = entry.size();
-        entry += word;
+        const size_t wordStart = out.size();
+        out += word;
         if (firstWord && word[0] >= 'a' && word[0] <= 'z') {
-            entry[wordStart] = static_cast<char>(word[0] - 'a' + 'A');
+            out[wordStart] = static_cast<char>(word[0] - 'a' + 'A');
         }
         firstWord = false;
         column += length;
+    }
+    return true;
+}
+
+std::optional<std::string> pcbListEntry(std::string_view displayName, const FileInfo& info,
+                                        std::string_view description, PcbContinuation continuation) {
+    std::string entry;
+    if (!appendPcbListEntry(entry, displayName, info, description, continuation)) {
+        return std::nullopt;
     }
     return entry;
 }

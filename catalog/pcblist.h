@@ -41,3 +41,8 @@ inline constexpr size_t pcbLongestWord = 48;
 // Returns nothing when a word is longer than pcbLongestWord: the whole entry is abandoned.
 std::optional<std::string> pcbListEntry(std::string_view displayName, const FileInfo& info,
                                         std::string_view description, PcbContinuation continuation);
+
+// The same entry appended to out, for a caller that reuses one buffer for every entry: true, or false
+// with out as it was when a word is too long.
+bool appendPcbListEntry(std::string& out, std::string_view displayName, const FileInfo& info,
+                        std::string_view description, PcbContinuation continuation);

@@ -232,4 +232,13 @@ TEST(PcbListEntry, WrappedLinesKeepTheirLimitsAndTheWords) {
     }
 }
 
+TEST(PcbListEntry, AppendingKeepsWhatTheBufferHeldAndDropsAnAbandonedEntry) {
+    std::string out = "before\n";
+    EXPECT_FALSE(appendPcbListEntry(out, "FOO.ZIP", fileOf(1234), "ok " + std::string(49, 'w'),
+                                    PcbContinuation::spaces));
+    EXPECT_EQ(out, "before\n");
+    EXPECT_TRUE(appendPcbListEntry(out, "FOO.ZIP", fileOf(1234), "ok", PcbContinuation::spaces));
+    EXPECT_EQ(out, "before\n" + fooHead + "Ok");
+}
+
 } // namespace

@@ -61,10 +61,10 @@ enum FilesField : size_t {
     fileInfoField = 2,
 };
 
-// Writes the entry of the current record, read into `record` (whose buffers serve every entry).
-// Returns 0 to go on, or the exit code that ends the list.
+// Writes the entry of the current record, read into `record` and formatted in `entry` (whose buffers
+// serve every entry). Returns 0 to go on, or the exit code that ends the list.
 int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContinuation continuation,
-               uint32_t& counter, Record& record) {
+               uint32_t& counter, Record& record, std::string& entry) {
     if (readRecord(files, bbsfiles, record) != 1) {
         return engineFailed(exitFilesRead);
     }
@@ -77,12 +77,12 @@ int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContin
     consolePrintf("%6lu\r", static_cast<unsigned long>(counter));
 
     // An entry with a word too long for a line is left out; the counter has counted it.
-    const auto entry = pcbListEntry(displayName, info, record.field(descriptionField), continuation);
-    if (!entry) {
+    entry.clear();
+    if (!appendPcbListEntry(entry, displayName, info, record.field(descriptionField), continuation)) {
         return exitDone;
     }
-    streamWrite(list, entry->data(), static_cast<uint32_t>(entry->size()));
-    streamWrite(list, "\n", 1);
+    entry += '\n';
+    streamWrite(list, entry.data(), static_cast<uint32_t>(entry.size()));
     if (streamError(list)) {
         return exitListWrite;
     }
@@ -135,8 +135,9 @@ int writeList(const char* listName, PcbContinuation continuation) {
     std::printf("Number of filenames\n");
 
     Record record;
+    std::string entry;
     while (!consoleKeyWaiting()) {
-        const int code = writeEntry(files, bbsfiles, list, continuation, counter, record);
+        const int code = writeEntry(files, bbsfiles, list, continuation, counter, record, entry);
         if (code != exitDone) {
             streamClose(list);
             return code;
