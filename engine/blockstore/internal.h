@@ -10,6 +10,12 @@ namespace blockstore {
 extern BufferPool* poolRegistry;
 extern BlockFile* fileRegistry;
 
+// The block file that last passed the registry checks of the block calls (open, its pool
+// registered), or null. It stays true while that file is open and its pool alive: blkclose forgets
+// the file before freeing it and blkpooldestroy forgets a file of the pool it destroys, so a pointer
+// equal to it is a live, open file and the registries need not be walked again.
+extern const BlockFile* checkedFile;
+
 // Takes a buffer off its pool's recency list, keeping both ends correct.
 void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer);
 

@@ -10,6 +10,7 @@ namespace blockstore {
 
 BufferPool* poolRegistry = nullptr;
 BlockFile* fileRegistry = nullptr;
+const BlockFile* checkedFile = nullptr;
 
 void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer) {
     if (buffer->newer != nullptr) {
@@ -167,6 +168,9 @@ int blkpooldestroy(BufferPool* pool) {
     if (listfind(poolRegistry, pool) == 0) {
         blkerr = blkBadPool;
         return -1;
+    }
+    if (checkedFile != nullptr && checkedFile->pool == pool) {
+        checkedFile = nullptr;
     }
     blkerr = blkOk;
     BlockBuffer* buffer = pool->leastRecent;

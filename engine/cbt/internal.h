@@ -13,6 +13,10 @@ struct CbtState {
     int16_t bufferCount;
     CbtFile* files;     // file registry
     CbtHandle* handles; // handle registry
+    // The handle that last passed cbtvalidate, or null: it is on the handle registry and its file on
+    // the file registry until the handle or its file is freed, and both forget it before that, so a
+    // pointer equal to it passes again without walking the registries.
+    const CbtHandle* checkedHandle;
 };
 extern CbtState cbtstate;
 
