@@ -539,9 +539,7 @@ int cbtmovetail(CbtHandle* handle, BlockAddress node, int count) {
     std::memmove(source + keyAreaStart + shift, source + keyAreaStart, remainingEnd - keyAreaStart);
     std::memset(source + keyAreaStart, 0, shift);
     setNodeKeyAreaStart(source, static_cast<uint16_t>(keyAreaStart + shift));
-    for (int slot = 0; slot < keep; ++slot) {
-        setSlotKeyOffset(source, slot, static_cast<uint16_t>(slotKeyOffset(source, slot) + shift));
-    }
+    shiftKeyOffsets(source, keep, shift);
     const int firstVacated = keep > 0 ? keep : 0;
     std::memset(slotAt(source, firstVacated), 0, static_cast<size_t>(slots - firstVacated) * slotSize);
     setNodeCount(source, static_cast<int16_t>(keep));

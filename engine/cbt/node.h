@@ -47,6 +47,16 @@ inline void setSlotKeyLength(uint8_t* node, int slot, uint16_t length) { storeU1
 inline void setSlotData(uint8_t* node, int slot, uint32_t data) { storeU32(slotAt(node, slot) + 4, data); }
 inline void setSlotChild(uint8_t* node, int slot, BlockAddress child) { storeU32(slotAt(node, slot) + 8, child); }
 
+// Adds delta to the key offsets of slots 0 ... count - 1, when the key bytes in front of a change
+// move together: the slot size is read once and the offsets stepped through directly.
+inline void shiftKeyOffsets(uint8_t* node, int count, int delta) {
+    const int size = nodeSlotBytes(node);
+    uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += size) {
+        storeU16(slot, static_cast<uint16_t>(loadU16(slot) + delta));
+    }
+}
+
 // The child of slot i of an internal node, with i = -1 naming the leftmost child.
 inline BlockAddress nodeChild(const uint8_t* node, int slot) {
     return slot < 0 ? nodeFirstLink(node) : slotChild(node, slot);

@@ -50,9 +50,7 @@ int placeEntry(const CbtHandle* handle, const CbtEntry& entry, uint8_t* node, in
             std::memcpy(node + end - keyBytes, entry.key, keyBytes);
         }
         setNodeKeyAreaStart(node, static_cast<uint16_t>(keyAreaStart - keyBytes));
-        for (int before = 0; before < slot; ++before) {
-            setSlotKeyOffset(node, before, static_cast<uint16_t>(slotKeyOffset(node, before) - keyBytes));
-        }
+        shiftKeyOffsets(node, slot, -keyBytes);
         offset = static_cast<uint16_t>(end - keyBytes);
     }
     std::memmove(slotAt(node, slot + 1), slotAt(node, slot), static_cast<size_t>(count - slot) * size);
@@ -198,9 +196,7 @@ void cbtslotremove(uint8_t* node, int slot) {
     std::memmove(node + keyAreaStart + length, node + keyAreaStart, offset - keyAreaStart);
     std::memset(node + keyAreaStart, 0, length);
     setNodeKeyAreaStart(node, static_cast<uint16_t>(keyAreaStart + length));
-    for (int before = 0; before < slot; ++before) {
-        setSlotKeyOffset(node, before, static_cast<uint16_t>(slotKeyOffset(node, before) + length));
-    }
+    shiftKeyOffsets(node, slot, length);
 }
 
 int cbtnodeinsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot) {
