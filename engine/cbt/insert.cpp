@@ -124,7 +124,11 @@ int cbtinsert(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_
         return -1;
     }
     const CbtEntry entry{key, keyLength, data, flag, 0};
-    return handle->file->root == 0 ? cbtinsertfirst(handle, entry) : cbtinsertdescend(handle, entry);
+    cbtsearchfromend = handle->appending;
+    const int result =
+        handle->file->root == 0 ? cbtinsertfirst(handle, entry) : cbtinsertdescend(handle, entry);
+    cbtsearchfromend = false;
+    return result;
 }
 
 int cbtinsertfirst(CbtHandle* handle, const CbtEntry& entry) {

@@ -251,6 +251,9 @@ int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
         blkrelease(handle->file->blockFile, buffer);
         return -1;
     }
+    if (nodeIsLeaf(buffer)) {
+        handle->appending = node == handle->file->lastLeaf && slot == nodeCount(buffer);
+    }
     if (found == 0 || smallest == 0) {
         blkrelease(handle->file->blockFile, buffer);
         return cbtfail(18, 21);

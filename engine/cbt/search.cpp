@@ -3,6 +3,8 @@
 #include "engine/cbt/internal.h"
 #include "engine/cbt/node.h"
 
+bool cbtsearchfromend = false;
+
 namespace {
 
 // The most nodes a path from the root to a leaf may hold: the height, and never more than there are
@@ -73,6 +75,10 @@ int cbtnodesearch(const CbtHandle* handle, const CbtEntry& entry, const uint8_t*
         return cbtentrycompare(handle, entry.key, entry.keyLength, entry.data, slotKey(node, slot),
                                slotKeyLength(node, slot), slotData(node, slot));
     };
+    if (cbtsearchfromend && compareSlot(count - 1) > 0) {
+        *index = count;
+        return 1;
+    }
     int low = 0;
     int high = count - 1;
     int middle = 0;
