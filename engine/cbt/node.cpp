@@ -21,9 +21,10 @@ bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
     if (slotTableEnd > keyAreaStart || keyAreaStart > blockSize) {
         return false;
     }
-    for (int slot = 0; slot < count; ++slot) {
-        const int offset = slotKeyOffset(node, slot);
-        if (offset < keyAreaStart || offset + slotKeyLength(node, slot) > blockSize) {
+    const uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += slotBytes) {
+        const int offset = slotField16(slot);
+        if (offset < keyAreaStart || offset + slotField16(slot + 2) > blockSize) {
             return false;
         }
     }

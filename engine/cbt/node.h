@@ -49,6 +49,18 @@ inline void setSlotKeyLength(uint8_t* node, int slot, uint16_t length) { storeU1
 inline void setSlotData(uint8_t* node, int slot, uint32_t data) { storeU32(slotAt(node, slot) + 4, data); }
 inline void setSlotChild(uint8_t* node, int slot, BlockAddress child) { storeU32(slotAt(node, slot) + 8, child); }
 
+// A 16-bit field of a slot, for the loops that pass over every slot of a node: on a little-endian
+// host the field's two bytes are its value in memory and are read as one.
+inline uint16_t slotField16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    } else {
+        return loadU16(p);
+    }
+}
+
 // Adds delta to the key offsets of slots 0 ... count - 1, when the key bytes in front of a change
 // move together: the slot size is read once and the offsets stepped through directly. On a
 // little-endian host an offset's two bytes are its value in memory, and are changed as one.

@@ -83,15 +83,25 @@ bool cbtslotsequal(const CbtHandle* handle, const uint8_t* node1, int slot1, con
 
 bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     const int count = nodeCount(node);
+    const int size = slotSize(node);
     int position = nodeKeyAreaStart(node);
-    for (int slot = 0; slot < count; ++slot) {
-        if (slot > 0 && cbtslotsshare(node, slot - 1, slot)) {
+    // Each slot against the one before it, whose offset and length are kept from the last round.
+    const uint8_t* slot = node + cbtNodeHeaderBytes;
+    uint16_t previousOffset = 0;
+    uint16_t previousLength = 0;
+    for (int i = 0; i < count; ++i, slot += size) {
+        const uint16_t offset = slotField16(slot);
+        const uint16_t length = slotField16(slot + 2);
+        const bool sharesPrevious = i > 0 && offset == previousOffset && length == previousLength;
+        previousOffset = offset;
+        previousLength = length;
+        if (sharesPrevious) {
             continue;
         }
-        if (slotKeyOffset(node, slot) != position) {
+        if (offset != position) {
             return false;
         }
-        position += slotKeyLength(node, slot);
+        position += length;
     }
     return position == blockSize;
 }
@@ -101,8 +111,9 @@ bool cbtnodechildren(const uint8_t* node) {
         return true;
     }
     const int count = nodeCount(node);
-    for (int slot = 0; slot < count; ++slot) {
-        const BlockAddress child = slotChild(node, slot);
+    const uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += cbtInternalSlotBytes) {
+        const BlockAddress child = loadU32(slot + 8);
         if (child == 0 || child == cbtLeafMarker) {
             return false;
         }
