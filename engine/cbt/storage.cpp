@@ -83,25 +83,32 @@ bool cbtslotsequal(const CbtHandle* handle, const uint8_t* node1, int slot1, con
 
 bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     const int count = nodeCount(node);
-    const int size = slotSize(node);
     int position = nodeKeyAreaStart(node);
-    // Each slot against the one before it, whose offset and length are kept from the last round.
-    const uint8_t* slot = node + cbtNodeHeaderBytes;
-    uint16_t previousOffset = 0;
-    uint16_t previousLength = 0;
-    for (int i = 0; i < count; ++i, slot += size) {
-        const uint16_t offset = slotField16(slot);
-        const uint16_t length = slotField16(slot + 2);
-        const bool sharesPrevious = i > 0 && offset == previousOffset && length == previousLength;
-        previousOffset = offset;
-        previousLength = length;
-        if (sharesPrevious) {
-            continue;
-        }
-        if (offset != position) {
+    if (count > 0) {
+        const int size = slotSize(node);
+        // Each slot against the one before it: the same offset and length share its key; any other
+        // key begins where the keys before it end.
+        const uint8_t* slot = node + cbtNodeHeaderBytes;
+        uint16_t previousOffset = slotField16(slot);
+        uint16_t previousLength = slotField16(slot + 2);
+        if (previousOffset != position) {
             return false;
         }
-        position += length;
+        position += previousLength;
+        for (int i = 1; i < count; ++i) {
+            slot += size;
+            const uint16_t offset = slotField16(slot);
+            const uint16_t length = slotField16(slot + 2);
+            if (offset == previousOffset && length == previousLength) {
+                continue;
+            }
+            if (offset != position) {
+                return false;
+            }
+            position += length;
+            previousOffset = offset;
+            previousLength = length;
+        }
     }
     return position == blockSize;
 }
