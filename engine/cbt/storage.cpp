@@ -86,28 +86,27 @@ bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     int position = nodeKeyAreaStart(node);
     if (count > 0) {
         const int size = slotSize(node);
-        // Each slot against the one before it: the same offset and length share its key; any other
-        // key begins where the keys before it end.
+        // Each slot against the one before it: the same offset and length (the same four bytes,
+        // compared as one raw word) share its key; any other key begins where the keys before it end.
         const uint8_t* slot = node + cbtNodeHeaderBytes;
-        uint16_t previousOffset = slotField16(slot);
-        uint16_t previousLength = slotField16(slot + 2);
-        if (previousOffset != position) {
+        uint32_t previous;
+        std::memcpy(&previous, slot, sizeof previous);
+        if (slotField16(slot) != position) {
             return false;
         }
-        position += previousLength;
+        position += slotField16(slot + 2);
         for (int i = 1; i < count; ++i) {
             slot += size;
-            const uint16_t offset = slotField16(slot);
-            const uint16_t length = slotField16(slot + 2);
-            if (offset == previousOffset && length == previousLength) {
+            uint32_t fields;
+            std::memcpy(&fields, slot, sizeof fields);
+            if (fields == previous) {
                 continue;
             }
-            if (offset != position) {
+            if (slotField16(slot) != position) {
                 return false;
             }
-            position += length;
-            previousOffset = offset;
-            previousLength = length;
+            position += slotField16(slot + 2);
+            previous = fields;
         }
     }
     return position == blockSize;
