@@ -59,8 +59,10 @@ int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, in
         return -1;
     }
     const int count = nodeCount(node);
-    for (int slot = 0; slot < count; ++slot) {
-        if (slotChild(node, slot) == child) {
+    const int size = nodeSlotBytes(node);
+    const uint8_t* at = node + cbtNodeHeaderBytes;
+    for (int slot = 0; slot < count; ++slot, at += size) {
+        if (loadU32(at + 8) == child) {
             cbtslotremove(node, slot);
             return cbtputnode(handle, node, where);
         }
