@@ -56,13 +56,7 @@ void unchain(BlockBuffer*& head, BlockBuffer* buffer, BlockBuffer* BlockBuffer::
 
 } // namespace
 
-BlockBuffer* findBlock(BufferPool* pool, int16_t descriptor, BlockAddress block) {
-    // A block pinned again right after its last use is in the most recent buffer, the one a scan
-    // from that end would meet first.
-    if (BlockBuffer* newest = pool->mostRecent;
-        newest != nullptr && newest->descriptor == descriptor && newest->blockNumber == block) {
-        return newest;
-    }
+BlockBuffer* findIndexedBlock(BufferPool* pool, int16_t descriptor, BlockAddress block) {
     BlockBuffer* found = nullptr;
     for (BlockBuffer* buffer = blockBucket(pool, descriptor, block); buffer != nullptr;
          buffer = buffer->blockChain) {
@@ -87,11 +81,7 @@ void assignBlock(BufferPool* pool, BlockBuffer* buffer, int16_t descriptor, Bloc
     }
 }
 
-BlockBuffer* bufferOfData(BufferPool* pool, const uint8_t* data) {
-    // Most releases give back the block pinned last, whose buffer is the most recent one.
-    if (pool->mostRecent != nullptr && pool->mostRecent->data == data) {
-        return pool->mostRecent;
-    }
+BlockBuffer* findIndexedData(BufferPool* pool, const uint8_t* data) {
     for (BlockBuffer* buffer = dataBucket(pool, data); buffer != nullptr; buffer = buffer->dataChain) {
         if (buffer->data == data) {
             return buffer;

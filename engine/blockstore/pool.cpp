@@ -27,11 +27,7 @@ void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer) {
     buffer->older = nullptr;
 }
 
-void makeMostRecent(BufferPool* pool, BlockBuffer* buffer) {
-    buffer->recency = ++pool->clock;
-    if (pool->mostRecent == buffer) {
-        return;
-    }
+void moveToMostRecent(BufferPool* pool, BlockBuffer* buffer) {
     unlinkBuffer(pool, buffer);
     buffer->older = pool->mostRecent;
     if (pool->mostRecent != nullptr) {
