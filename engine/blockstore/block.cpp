@@ -10,6 +10,9 @@ namespace {
 
 // The check that every block call makes first: the file is open and its pool registered.
 bool usable(const BlockFile* file) {
+    if (file != nullptr && file == checkedFile) {
+        return true;
+    }
     if (listfind(fileRegistry, file) == 0) {
         blkerr = blkBadFile;
         return false;
@@ -18,6 +21,7 @@ bool usable(const BlockFile* file) {
         blkerr = blkBadPool;
         return false;
     }
+    checkedFile = file;
     return true;
 }
 

@@ -91,6 +91,9 @@ int blkclose(BlockFile* file) {
             }
         }
     }
+    if (checkedFile == file) {
+        checkedFile = nullptr;
+    }
     fileClose(file->descriptor);
     listremove(fileRegistry, file);
     delete file;

@@ -56,7 +56,7 @@ void unchain(BlockBuffer*& head, BlockBuffer* buffer, BlockBuffer* BlockBuffer::
 
 } // namespace
 
-BlockBuffer* findBlock(BufferPool* pool, int16_t descriptor, BlockAddress block) {
+BlockBuffer* findIndexedBlock(BufferPool* pool, int16_t descriptor, BlockAddress block) {
     BlockBuffer* found = nullptr;
     for (BlockBuffer* buffer = blockBucket(pool, descriptor, block); buffer != nullptr;
          buffer = buffer->blockChain) {
@@ -81,7 +81,7 @@ void assignBlock(BufferPool* pool, BlockBuffer* buffer, int16_t descriptor, Bloc
     }
 }
 
-BlockBuffer* bufferOfData(BufferPool* pool, const uint8_t* data) {
+BlockBuffer* findIndexedData(BufferPool* pool, const uint8_t* data) {
     for (BlockBuffer* buffer = dataBucket(pool, data); buffer != nullptr; buffer = buffer->dataChain) {
         if (buffer->data == data) {
             return buffer;

@@ -10,6 +10,7 @@ namespace blockstore {
 
 BufferPool* poolRegistry = nullptr;
 BlockFile* fileRegistry = nullptr;
+const BlockFile* checkedFile = nullptr;
 
 void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer) {
     if (buffer->newer != nullptr) {
@@ -26,11 +27,7 @@ void unlinkBuffer(BufferPool* pool, BlockBuffer* buffer) {
     buffer->older = nullptr;
 }
 
-void makeMostRecent(BufferPool* pool, BlockBuffer* buffer) {
-    buffer->recency = ++pool->clock;
-    if (pool->mostRecent == buffer) {
-        return;
-    }
+void moveToMostRecent(BufferPool* pool, BlockBuffer* buffer) {
     unlinkBuffer(pool, buffer);
     buffer->older = pool->mostRecent;
     if (pool->mostRecent != nullptr) {
@@ -167,6 +164,9 @@ int blkpooldestroy(BufferPool* pool) {
     if (listfind(poolRegistry, pool) == 0) {
         blkerr = blkBadPool;
         return -1;
+    }
+    if (checkedFile != nullptr && checkedFile->pool == pool) {
+        checkedFile = nullptr;
     }
     blkerr = blkOk;
     BlockBuffer* buffer = pool->leastRecent;

@@ -94,6 +94,8 @@ struct CbtHandle {
     BlockAddress cursorBlock; // leaf of the current entry; noBlock when not on an entry
     int16_t cursorSlot;       // slot in that leaf; -1 when not on an entry
     CbtWalkGuard walk;        // private to the cursor steps
+    bool appending;           // private to the insertion: the last one put its entry after every
+                              // other entry of the last leaf
 };
 
 // The error triple: what failed, where, and in which public call.

@@ -1,5 +1,6 @@
 // The default key comparison of the cbt layer.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/cbt/cbt.h"
@@ -26,7 +27,9 @@ int16_t cbtdefaultcompare(const uint8_t* key1, uint16_t length1, const uint8_t* 
     }
     const uint16_t common = length1 < length2 ? length1 : length2;
     // Bytes that are equal are equal once folded, so the equal prefix is skipped eight bytes at a
-    // time; the folding starts at the first eight bytes that differ.
+    // time. In the first eight bytes that differ, the folding starts at the first differing byte:
+    // on a little-endian host the lowest differing byte of the two words; elsewhere the loop below
+    // steps up to it.
     uint16_t i = 0;
     while (common - i >= 8) {
         uint64_t word1;
@@ -34,6 +37,9 @@ int16_t cbtdefaultcompare(const uint8_t* key1, uint16_t length1, const uint8_t* 
         std::memcpy(&word1, key1 + i, 8);
         std::memcpy(&word2, key2 + i, 8);
         if (word1 != word2) {
+            if constexpr (std::endian::native == std::endian::little) {
+                i = static_cast<uint16_t>(i + std::countr_zero(word1 ^ word2) / 8);
+            }
             break;
         }
         i = static_cast<uint16_t>(i + 8);

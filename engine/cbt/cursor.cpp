@@ -124,7 +124,10 @@ int goToLast(CbtHandle* handle) {
     return 1;
 }
 
-int stepForward(CbtHandle* handle) {
+// Steps the cursor to the next entry. When the step stays in the cursor's leaf, *data
+// receives the new entry's data from the same pin and *read is set; otherwise *read stays false and
+// the caller reads the data itself.
+int stepForward(CbtHandle* handle, uint32_t* data, bool* read) {
     if (handle->cursorState == cbtAfterLast) {
         return cbtAfterLast;
     }
@@ -143,6 +146,10 @@ int stepForward(CbtHandle* handle) {
     const bool inLeaf = slotInLeaf(handle, leaf);
     const bool last = handle->cursorSlot == nodeCount(leaf) - 1;
     const BlockAddress next = nodeNext(leaf);
+    if (inLeaf && !last) {
+        *data = slotData(leaf, handle->cursorSlot + 1);
+        *read = true;
+    }
     blkrelease(handle->file->blockFile, leaf);
     if (!inLeaf) {
         return cbtfail(16, 16);
@@ -253,7 +260,18 @@ int cbtnext(CbtHandle* handle, uint32_t* data) {
     if (cbtvalidate(handle) != 1) {
         return -1;
     }
-    return withData(handle, stepForward(handle), data);
+    // A step within the leaf reads the data under the same pin; the release in between would
+    // change nothing that a second pin could see.
+    uint32_t value = 0;
+    bool read = false;
+    const int result = stepForward(handle, &value, &read);
+    if (!read) {
+        return withData(handle, result, data);
+    }
+    if (data != nullptr) {
+        *data = value;
+    }
+    return 1;
 }
 
 int cbtprev(CbtHandle* handle, uint32_t* data) {

@@ -291,9 +291,7 @@ int cbtmerge(CbtHandle* handle, BlockAddress node) {
             return fail(20);
         }
         std::memmove(left + leftKeys - copyBytes, left + leftKeys, blockSize - leftKeys);
-        for (int slot = 0; slot < leftCount; ++slot) {
-            setSlotKeyOffset(left, slot, static_cast<uint16_t>(slotKeyOffset(left, slot) - copyBytes));
-        }
+        shiftKeyOffsets(left, leftCount, -copyBytes);
         std::memcpy(left + blockSize - copyBytes, right + copyStart, copyBytes);
         setNodeKeyAreaStart(left, static_cast<uint16_t>(leftKeys - copyBytes));
         int position = blockSize - copyBytes;

@@ -54,7 +54,12 @@ CbtFile* findFile(const char* path) {
     return nullptr;
 }
 
+// Every handle and file leaves the registries through these three steps, which make cbtvalidate
+// forget what they free.
 void freeFile(CbtFile* file) {
+    if (cbtstate.checkedHandle != nullptr && cbtstate.checkedHandle->file == file) {
+        cbtstate.checkedHandle = nullptr;
+    }
     listremove(cbtstate.files, file);
     delete[] file->path;
     delete file;
@@ -94,6 +99,9 @@ CbtHandle* makeHandle(CbtFile* file, CbtCompare compare) {
 }
 
 int freeHandle(CbtHandle* handle) {
+    if (cbtstate.checkedHandle == handle) {
+        cbtstate.checkedHandle = nullptr;
+    }
     if (listremove(cbtstate.handles, handle) == 0) {
         return cbtfail(15, 12);
     }
@@ -105,6 +113,9 @@ int freeHandle(CbtHandle* handle) {
 // made it.
 CbtHandle* abandon(CbtHandle* handle, CbtFile* file, bool madeFile) {
     if (handle != nullptr) {
+        if (cbtstate.checkedHandle == handle) {
+            cbtstate.checkedHandle = nullptr;
+        }
         listremove(cbtstate.handles, handle);
         delete handle;
     }

@@ -41,7 +41,7 @@ class LevelWalk {
     // Admits the next node of the walk: 1, or -1 with cbterr 20 (or the failure of reading its first
     // link) and cbtwhere = where.
     int visit(CbtHandle* handle, BlockAddress node) {
-        if (node == 0 || ++steps_ > limit_ || !seen_.insert(node).second) {
+        if (node == 0 || ++steps_ > limit_ || !firstVisit(node)) {
             return cbtfail(20, where_);
         }
         uint32_t firstLink = 0;
@@ -58,7 +58,24 @@ class LevelWalk {
     }
 
   private:
+    // Whether the node is met for the first time, noting it. Most walks meet a few nodes, which a
+    // short list holds; longer ones go on in a set.
+    bool firstVisit(BlockAddress node) {
+        for (uint32_t i = 0; i < recentCount_; ++i) {
+            if (recent_[i] == node) {
+                return false;
+            }
+        }
+        if (recentCount_ < recent_.size()) {
+            recent_[recentCount_++] = node;
+            return true;
+        }
+        return seen_.insert(node).second;
+    }
+
     BlockAddress limit_;
+    std::array<BlockAddress, 8> recent_{};
+    uint32_t recentCount_ = 0;
     uint32_t steps_ = 0;
     int kind_ = -1; // 1 leaves, 0 internal nodes, -1 not known yet
     int16_t where_;
@@ -107,7 +124,11 @@ int cbtinsert(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_
         return -1;
     }
     const CbtEntry entry{key, keyLength, data, flag, 0};
-    return handle->file->root == 0 ? cbtinsertfirst(handle, entry) : cbtinsertdescend(handle, entry);
+    cbtsearchfromend = handle->appending;
+    const int result =
+        handle->file->root == 0 ? cbtinsertfirst(handle, entry) : cbtinsertdescend(handle, entry);
+    cbtsearchfromend = false;
+    return result;
 }
 
 int cbtinsertfirst(CbtHandle* handle, const CbtEntry& entry) {

@@ -59,8 +59,10 @@ int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, in
         return -1;
     }
     const int count = nodeCount(node);
-    for (int slot = 0; slot < count; ++slot) {
-        if (slotChild(node, slot) == child) {
+    const int size = nodeSlotBytes(node);
+    const uint8_t* at = node + cbtNodeHeaderBytes;
+    for (int slot = 0; slot < count; ++slot, at += size) {
+        if (loadU32(at + 8) == child) {
             cbtslotremove(node, slot);
             return cbtputnode(handle, node, where);
         }
@@ -250,6 +252,9 @@ int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
     if (insertionSlot(handle, entry, buffer, &slot, &found, &smallest) != 1) {
         blkrelease(handle->file->blockFile, buffer);
         return -1;
+    }
+    if (nodeIsLeaf(buffer)) {
+        handle->appending = node == handle->file->lastLeaf && slot == nodeCount(buffer);
     }
     if (found == 0 || smallest == 0) {
         blkrelease(handle->file->blockFile, buffer);
@@ -539,9 +544,7 @@ int cbtmovetail(CbtHandle* handle, BlockAddress node, int count) {
     std::memmove(source + keyAreaStart + shift, source + keyAreaStart, remainingEnd - keyAreaStart);
     std::memset(source + keyAreaStart, 0, shift);
     setNodeKeyAreaStart(source, static_cast<uint16_t>(keyAreaStart + shift));
-    for (int slot = 0; slot < keep; ++slot) {
-        setSlotKeyOffset(source, slot, static_cast<uint16_t>(slotKeyOffset(source, slot) + shift));
-    }
+    shiftKeyOffsets(source, keep, shift);
     const int firstVacated = keep > 0 ? keep : 0;
     std::memset(slotAt(source, firstVacated), 0, static_cast<size_t>(slots - firstVacated) * slotSize);
     setNodeCount(source, static_cast<int16_t>(keep));

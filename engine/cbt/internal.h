@@ -13,6 +13,10 @@ struct CbtState {
     int16_t bufferCount;
     CbtFile* files;     // file registry
     CbtHandle* handles; // handle registry
+    // The handle that last passed cbtvalidate, or null: it is on the handle registry and its file on
+    // the file registry until the handle or its file is freed, and both forget it before that, so a
+    // pointer equal to it passes again without walking the registries.
+    const CbtHandle* checkedHandle;
 };
 extern CbtState cbtstate;
 
@@ -99,6 +103,11 @@ void cbtinitinternal(uint8_t* node, BlockAddress leftmostChild, BlockAddress pre
 // signed 32-bit integers. -1, 0 or 1.
 int cbtentrycompare(const CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_t data,
                     const uint8_t* storedKey, uint16_t storedLength, uint32_t storedData);
+
+// Set by cbtinsert while it runs when the handle's last insertion appended to the tree: the in-node
+// searches then compare with the node's last slot first, where in-order insertions end, and go on
+// with the binary search only when the entry is not greater than it.
+extern bool cbtsearchfromend;
 
 // In-node binary search of a pinned node: returns 0 with the index of an equal entry, -1 with the
 // index of the first greater slot, or 1 with index = count when the entry is greater than every slot.

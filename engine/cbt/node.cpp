@@ -6,7 +6,11 @@
 #include "engine/cbt/node.h"
 #include "engine/cbt/update.h"
 
-bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
+namespace {
+
+// The node check's test of the header: the count fits the slot area (-1 only in an internal node) and
+// the key area start lies between the end of the slot table and the block size.
+bool headerSound(const uint8_t* node, uint16_t blockSize) {
     if (blockSize < cbtNodeHeaderBytes) {
         return false;
     }
@@ -18,12 +22,22 @@ bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
     const int slotBytes = leaf ? cbtLeafSlotBytes : cbtInternalSlotBytes;
     const int keyAreaStart = nodeKeyAreaStart(node);
     const int slotTableEnd = cbtNodeHeaderBytes + (count > 0 ? count : 0) * slotBytes;
-    if (slotTableEnd > keyAreaStart || keyAreaStart > blockSize) {
+    return slotTableEnd <= keyAreaStart && keyAreaStart <= blockSize;
+}
+
+} // namespace
+
+bool cbtnodecheck(const uint8_t* node, uint16_t blockSize) {
+    if (!headerSound(node, blockSize)) {
         return false;
     }
-    for (int slot = 0; slot < count; ++slot) {
-        const int offset = slotKeyOffset(node, slot);
-        if (offset < keyAreaStart || offset + slotKeyLength(node, slot) > blockSize) {
+    const int count = nodeCount(node);
+    const int slotBytes = nodeSlotBytes(node);
+    const int keyAreaStart = nodeKeyAreaStart(node);
+    const uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += slotBytes) {
+        const int offset = slotField16(slot);
+        if (offset < keyAreaStart || offset + slotField16(slot + 2) > blockSize) {
             return false;
         }
     }
@@ -74,8 +88,12 @@ uint8_t* pinChecked(const CbtHandle* handle, BlockAddress block, int16_t where, 
         return node;
     }
     const uint16_t blockSize = handle->file->blockSize;
-    if (!cbtnodecheck(node, blockSize) ||
-        (level == layoutChecked && (!cbtnodelayout(node, blockSize) || !cbtnodechildren(node)))) {
+    // The layout check finds every slot's key inside the key area, so with it the node check needs
+    // only its test of the header.
+    const bool sound = level == layoutChecked ? headerSound(node, blockSize) &&
+                                                    cbtnodelayout(node, blockSize) && cbtnodechildren(node)
+                                              : cbtnodecheck(node, blockSize);
+    if (!sound) {
         blkrelease(blockFile, node);
         cbtfail(20, where);
         return nullptr;

@@ -4,7 +4,9 @@
 // lie inside the block.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/blockstore/blockstore.h"
 #include "platform/endian.h"
@@ -46,6 +48,36 @@ inline void setSlotKeyOffset(uint8_t* node, int slot, uint16_t offset) { storeU1
 inline void setSlotKeyLength(uint8_t* node, int slot, uint16_t length) { storeU16(slotAt(node, slot) + 2, length); }
 inline void setSlotData(uint8_t* node, int slot, uint32_t data) { storeU32(slotAt(node, slot) + 4, data); }
 inline void setSlotChild(uint8_t* node, int slot, BlockAddress child) { storeU32(slotAt(node, slot) + 8, child); }
+
+// A 16-bit field of a slot, for the loops that pass over every slot of a node: on a little-endian
+// host the field's two bytes are its value in memory and are read as one.
+inline uint16_t slotField16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    } else {
+        return loadU16(p);
+    }
+}
+
+// Adds delta to the key offsets of slots 0 ... count - 1, when the key bytes in front of a change
+// move together: the slot size is read once and the offsets stepped through directly. On a
+// little-endian host an offset's two bytes are its value in memory, and are changed as one.
+inline void shiftKeyOffsets(uint8_t* node, int count, int delta) {
+    const int size = nodeSlotBytes(node);
+    uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += size) {
+        if constexpr (std::endian::native == std::endian::little) {
+            uint16_t offset;
+            std::memcpy(&offset, slot, sizeof offset);
+            offset = static_cast<uint16_t>(offset + delta);
+            std::memcpy(slot, &offset, sizeof offset);
+        } else {
+            storeU16(slot, static_cast<uint16_t>(loadU16(slot) + delta));
+        }
+    }
+}
 
 // The child of slot i of an internal node, with i = -1 naming the leftmost child.
 inline BlockAddress nodeChild(const uint8_t* node, int slot) {

@@ -3,6 +3,8 @@
 #include "engine/cbt/internal.h"
 #include "engine/cbt/node.h"
 
+bool cbtsearchfromend = false;
+
 namespace {
 
 // The most nodes a path from the root to a leaf may hold: the height, and never more than there are
@@ -69,10 +71,17 @@ int cbtnodesearch(const CbtHandle* handle, const CbtEntry& entry, const uint8_t*
     if (count <= 0) {
         return 1;
     }
+    // The slot size is read once for the whole search.
+    const int size = nodeSlotBytes(node);
     const auto compareSlot = [&](int slot) {
-        return cbtentrycompare(handle, entry.key, entry.keyLength, entry.data, slotKey(node, slot),
-                               slotKeyLength(node, slot), slotData(node, slot));
+        const uint8_t* at = node + cbtNodeHeaderBytes + slot * size;
+        return cbtentrycompare(handle, entry.key, entry.keyLength, entry.data, node + loadU16(at),
+                               loadU16(at + 2), loadU32(at + 4));
     };
+    if (cbtsearchfromend && compareSlot(count - 1) > 0) {
+        *index = count;
+        return 1;
+    }
     int low = 0;
     int high = count - 1;
     int middle = 0;

@@ -24,12 +24,16 @@ int cbtfail(int16_t error, int16_t where) {
 }
 
 int cbtvalidate(const CbtHandle* handle) {
+    if (handle != nullptr && handle == cbtstate.checkedHandle) {
+        return 1;
+    }
     if (listfind(cbtstate.handles, handle) == 0) {
         return cbtfail(15, 10);
     }
     if (listfind(cbtstate.files, handle->file) == 0) {
         return cbtfail(14, 10);
     }
+    cbtstate.checkedHandle = handle;
     return 1;
 }
 

@@ -50,9 +50,7 @@ int placeEntry(const CbtHandle* handle, const CbtEntry& entry, uint8_t* node, in
             std::memcpy(node + end - keyBytes, entry.key, keyBytes);
         }
         setNodeKeyAreaStart(node, static_cast<uint16_t>(keyAreaStart - keyBytes));
-        for (int before = 0; before < slot; ++before) {
-            setSlotKeyOffset(node, before, static_cast<uint16_t>(slotKeyOffset(node, before) - keyBytes));
-        }
+        shiftKeyOffsets(node, slot, -keyBytes);
         offset = static_cast<uint16_t>(end - keyBytes);
     }
     std::memmove(slotAt(node, slot + 1), slotAt(node, slot), static_cast<size_t>(count - slot) * size);
@@ -86,14 +84,30 @@ bool cbtslotsequal(const CbtHandle* handle, const uint8_t* node1, int slot1, con
 bool cbtnodelayout(const uint8_t* node, uint16_t blockSize) {
     const int count = nodeCount(node);
     int position = nodeKeyAreaStart(node);
-    for (int slot = 0; slot < count; ++slot) {
-        if (slot > 0 && cbtslotsshare(node, slot - 1, slot)) {
-            continue;
-        }
-        if (slotKeyOffset(node, slot) != position) {
+    if (count > 0) {
+        const int size = slotSize(node);
+        // Each slot against the one before it: the same offset and length (the same four bytes,
+        // compared as one raw word) share its key; any other key begins where the keys before it end.
+        const uint8_t* slot = node + cbtNodeHeaderBytes;
+        uint32_t previous;
+        std::memcpy(&previous, slot, sizeof previous);
+        if (slotField16(slot) != position) {
             return false;
         }
-        position += slotKeyLength(node, slot);
+        position += slotField16(slot + 2);
+        for (int i = 1; i < count; ++i) {
+            slot += size;
+            uint32_t fields;
+            std::memcpy(&fields, slot, sizeof fields);
+            if (fields == previous) {
+                continue;
+            }
+            if (slotField16(slot) != position) {
+                return false;
+            }
+            position += slotField16(slot + 2);
+            previous = fields;
+        }
     }
     return position == blockSize;
 }
@@ -103,8 +117,9 @@ bool cbtnodechildren(const uint8_t* node) {
         return true;
     }
     const int count = nodeCount(node);
-    for (int slot = 0; slot < count; ++slot) {
-        const BlockAddress child = slotChild(node, slot);
+    const uint8_t* slot = node + cbtNodeHeaderBytes;
+    for (int i = 0; i < count; ++i, slot += cbtInternalSlotBytes) {
+        const BlockAddress child = loadU32(slot + 8);
         if (child == 0 || child == cbtLeafMarker) {
             return false;
         }
@@ -198,9 +213,7 @@ void cbtslotremove(uint8_t* node, int slot) {
     std::memmove(node + keyAreaStart + length, node + keyAreaStart, offset - keyAreaStart);
     std::memset(node + keyAreaStart, 0, length);
     setNodeKeyAreaStart(node, static_cast<uint16_t>(keyAreaStart + length));
-    for (int before = 0; before < slot; ++before) {
-        setSlotKeyOffset(node, before, static_cast<uint16_t>(slotKeyOffset(node, before) + length));
-    }
+    shiftKeyOffsets(node, slot, length);
 }
 
 int cbtnodeinsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot) {

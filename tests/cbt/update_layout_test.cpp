@@ -4,6 +4,7 @@
 // come from the fixture encoder, which writes the format independently of the update code.
 #include "engine/cbt/verify.h"
 #include "tests/cbt/layer.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -237,6 +238,42 @@ TEST_F(UpdateLayout, ZeroLengthKeysNeverHoldOnToTheirFollowersBytes) {
     remove(handle, "B", 3);
     expectBlock(handle, 1, encodeLeaf(512, 0, 0, {{"", 1}, {"", 4}}));
     expectSound(handle);
+}
+
+// After an insertion that appended to the tree, the next insertion through the same handle searches
+// each node from its end. Entries in order, with keys equal under the folding (letter case) and equal
+// keys with rising data, must leave the same bytes as the same insertions made each through a fresh
+// handle, whose searches are all binary.
+TEST_F(UpdateLayout, EntriesInOrderLeaveTheSameBytesThroughOneHandleAsThroughFreshOnes) {
+    init();
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (uint32_t i = 0; i < 700; ++i) {
+        std::string key = "key" + std::to_string(1000 + i / 3);
+        if (i % 3 == 1) {
+            key[0] = 'K'; // equal to the key before it under the folding, stored bytes different
+        }
+        entries.emplace_back(key, i);
+    }
+    const std::string appended = path("a.idx");
+    const std::string fresh = path("b.idx");
+    CbtHandle* one = cbtcreate(appended.c_str(), nullptr, 128);
+    ASSERT_NE(one, nullptr);
+    CbtHandle* other = cbtcreate(fresh.c_str(), nullptr, 128);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(cbtclose(other), 1);
+    for (const auto& [key, data] : entries) {
+        insert(one, key, data);
+        CbtHandle* handle = cbtopen(fresh.c_str(), nullptr);
+        ASSERT_NE(handle, nullptr);
+        insert(handle, key, data);
+        ASSERT_EQ(cbtclose(handle), 1);
+    }
+    EXPECT_GE(one->file->height, 3);
+    expectSound(one);
+    ASSERT_EQ(cbtclose(one), 1);
+    const std::string bytes = readFile(appended);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_TRUE(bytes == readFile(fresh));
 }
 
 } // namespace
