@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint16_t blockSize = 512;
+constexpr uint16_t markedBlockSize = 512;
 
 enum class Reread { afterEviction, afterReopen };
 
@@ -23,7 +23,7 @@ class CheckMark : public CbtLayer, public testing::WithParamInterface<MarkCase> 
 
 TEST_P(CheckMark, DamageOnDiskIsRefusedWhenTheNodeIsReadAgain) {
     const MarkCase c = GetParam();
-    init(4, blockSize);
+    init(4, markedBlockSize);
     std::vector<FixtureEntry> entries;
     for (int i = 0; i < 24; ++i) {
         entries.push_back({"key" + std::to_string(100 + i), static_cast<uint32_t>(i + 1)});
@@ -41,7 +41,7 @@ TEST_P(CheckMark, DamageOnDiskIsRefusedWhenTheNodeIsReadAgain) {
     ASSERT_EQ(cbtinsert(handle, keyBytes(added), keyLength(added), 99, 1), 1);
     ASSERT_EQ(cbtflush(handle), 1);
 
-    const uint32_t base = leaf * blockSize;
+    const uint32_t base = leaf * markedBlockSize;
     std::vector<uint8_t> field(2);
     if (c.damage == Damage::count) {
         storeU16(field.data(), 100);

@@ -240,7 +240,7 @@ TEST_F(UpdateErrors, LastEntryBelowAChildlessRootEmptiesTheTree) {
 }
 
 // Damaged trees: every update ends in cbterr 20 without writing outside a block or looping.
-struct DamageCase {
+struct DamagedUpdateCase {
     const char* name;
     // Changes the image of a two-leaf tree of 64-byte blocks: leaves 1 (a0 b0 c0 d0 - full) and
     // 2 (e0 f0), the root 3.
@@ -248,7 +248,7 @@ struct DamageCase {
     bool deletionMeetsIt; // whether deleting a0 from the first leaf reaches the damage too
 };
 
-class DamagedUpdates : public UpdateErrors, public ::testing::WithParamInterface<DamageCase> {};
+class DamagedUpdates : public UpdateErrors, public ::testing::WithParamInterface<DamagedUpdateCase> {};
 
 TEST_P(DamagedUpdates, EndInACleanError) {
     init();
@@ -285,35 +285,35 @@ TEST_P(DamagedUpdates, EndInACleanError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DamagedUpdates,
-    ::testing::Values(DamageCase{"KeyAreaWithAGap",
-                                 [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
-                                     // The last key of the first leaf starts one byte late.
-                                     storeU16(blocks[0].data() + 16 + 3 * 8,
-                                              loadU16(blocks[0].data() + 16 + 3 * 8) + 1);
-                                     storeU16(blocks[0].data() + 16 + 3 * 8 + 2, 1);
-                                 },
-                                 true},
-                      DamageCase{"CountBeyondTheSlots",
-                                 [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
-                                     storeI16(blocks[0].data() + 12, 40);
-                                 },
-                                 true},
-                      DamageCase{"ChildLinkToItsOwnNode",
-                                 [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
-                                     storeU32(blocks[2].data(), 3);
-                                 },
-                                 true},
-                      DamageCase{"ChildLinkToTheHeader",
-                                 [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
-                                     storeU32(blocks[2].data(), 0);
-                                 },
-                                 true},
-                      DamageCase{"SiblingLinkOutsideTheFile",
-                                 [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
-                                     storeU32(blocks[0].data() + 8, 77);
-                                 },
-                                 false},
-                      DamageCase{
+    ::testing::Values(DamagedUpdateCase{"KeyAreaWithAGap",
+                                        [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
+                                            // The last key of the first leaf starts one byte late.
+                                            storeU16(blocks[0].data() + 16 + 3 * 8,
+                                                     loadU16(blocks[0].data() + 16 + 3 * 8) + 1);
+                                            storeU16(blocks[0].data() + 16 + 3 * 8 + 2, 1);
+                                        },
+                                        true},
+                      DamagedUpdateCase{"CountBeyondTheSlots",
+                                        [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
+                                            storeI16(blocks[0].data() + 12, 40);
+                                        },
+                                        true},
+                      DamagedUpdateCase{"ChildLinkToItsOwnNode",
+                                        [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
+                                            storeU32(blocks[2].data(), 3);
+                                        },
+                                        true},
+                      DamagedUpdateCase{"ChildLinkToTheHeader",
+                                        [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
+                                            storeU32(blocks[2].data(), 0);
+                                        },
+                                        true},
+                      DamagedUpdateCase{"SiblingLinkOutsideTheFile",
+                                        [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields&) {
+                                            storeU32(blocks[0].data() + 8, 77);
+                                        },
+                                        false},
+                      DamagedUpdateCase{
                           "FreeListHeadIsALiveNode",
                           [](std::vector<std::vector<uint8_t>>& blocks, HeaderFields& header) {
                               // The right sibling is made full, so the insertion needs a new block.
@@ -321,6 +321,6 @@ INSTANTIATE_TEST_SUITE_P(
                               header.freeList = 2;
                           },
                           false}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DamagedUpdateCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -12,16 +12,16 @@ namespace {
 using namespace isamtest;
 using namespace std::string_literals;
 
-std::vector<uint32_t> progressCounts;
-void recordProgress(uint32_t count) {
-    progressCounts.push_back(count);
+std::vector<uint32_t> copyProgressCounts;
+void recordCopyProgress(uint32_t count) {
+    copyProgressCounts.push_back(count);
 }
 
 class IsamCopy : public IsamTest {
   protected:
     void SetUp() override {
         IsamTest::SetUp();
-        progressCounts.clear();
+        copyProgressCounts.clear();
     }
     void TearDown() override {
         isamprogress(nullptr);
@@ -67,11 +67,11 @@ class IsamCopy : public IsamTest {
 // and the named indexes of its source.
 TEST_F(IsamCopy, PacksTheLiveRecordsInIndexOrder) {
     makeSource({"pear", "zebra", "apple", "fig", "kiwi", "date"}, {"fig", "apple"});
-    isamprogress(recordProgress);
+    isamprogress(recordCopyProgress);
     isamerr = 55;
     ASSERT_EQ(isamcopy("src", "dst", "BYNAME", 0), 1);
     EXPECT_EQ(isamerr, isamOk);
-    EXPECT_EQ(progressCounts, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(copyProgressCounts, (std::vector<uint32_t>{1, 2, 3, 4}));
 
     IsamDatabase* db = isamopen("dst");
     ASSERT_NE(db, nullptr);
@@ -90,9 +90,9 @@ TEST_F(IsamCopy, PacksTheLiveRecordsInIndexOrder) {
 
 TEST_F(IsamCopy, AnEmptyDatabaseGivesItsFieldsAndIndexes) {
     makeSource({});
-    isamprogress(recordProgress);
+    isamprogress(recordCopyProgress);
     ASSERT_EQ(isamcopy("src", "dst", nullptr, 256), 1);
-    EXPECT_TRUE(progressCounts.empty());
+    EXPECT_TRUE(copyProgressCounts.empty());
     EXPECT_EQ(cbtblocksize("DST.IDX"), 256);
     IsamDatabase* db = isamopen("dst");
     ASSERT_NE(db, nullptr);
