@@ -19,6 +19,7 @@
 #include <iconv.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -444,6 +445,54 @@ TEST_F(FixtureDump, DamagedCatalogRecordsAreReportedWhenTheFilesReachThem) {
     ASSERT_NE(catalogMessage, std::string::npos) << dump.errors;
     EXPECT_LT(filesMessage, catalogMessage) << dump.errors;
     EXPECT_NE(dump.errors.find(" skipped: damaged record\n"), std::string::npos) << dump.errors;
+}
+
+// Enough records for several batches of reading and many pieces of formatting: the rows and the
+// messages still come in the order of the walk.
+TEST_F(FixtureDump, RowsAndMessagesKeepTheirOrderAcrossThousandsOfRecords) {
+    toolstest::writeConfig(dir.path());
+    const std::string info = toolstest::packedFileInfo(1, 1, 1, 1, 10);
+    const std::string damaged = "123456789";
+    const auto nameOf = [](int number) {
+        std::string name = std::to_string(number);
+        return "F" + std::string(5 - name.size(), '0') + name;
+    };
+    const std::set<int> damagedFiles{1000, 3000, 4200, 9100};
+    const std::set<int> damagedCatalog{100, 2100, 4600, 8000};
+    std::vector<toolstest::FileRecord> files;
+    std::vector<toolstest::CatalogRecord> catalog;
+    std::vector<std::string> expectedNames;
+    for (int number = 0; number < 9500; ++number) {
+        const std::string name = nameOf(number);
+        files.push_back({"", name, damagedFiles.contains(number) ? damaged : info});
+        if (!damagedFiles.contains(number)) {
+            expectedNames.push_back(name + ".ZIP");
+        }
+        catalog.push_back({name, damagedCatalog.contains(number) ? "V0" : "V" + std::to_string(number % 7),
+                           damagedCatalog.contains(number) ? damaged : info});
+    }
+    toolstest::writeFilesDatabase(dir.path(), files);
+    toolstest::CatalogFixture{{}, catalog, ""}.write(dir.path());
+
+    const ProgramRun dump = run({});
+    EXPECT_EQ(dump.exitCode, 9);
+    std::vector<std::string> names;
+    size_t withVolume = 0;
+    for (const json& line : jsonLines(dump.output)) {
+        names.push_back(line["name"]);
+        withVolume += line["volumes"].size();
+    }
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(withVolume, expectedNames.size() - damagedCatalog.size());
+    // Each message where a walk of one record at a time puts it: by the name it concerns.
+    std::vector<std::string> databases;
+    for (size_t at = dump.errors.find("korvodump: "); at != std::string::npos;
+         at = dump.errors.find("korvodump: ", at + 1)) {
+        databases.push_back(dump.errors.substr(at + 11, dump.errors.find(' ', at + 11) - at - 11));
+    }
+    EXPECT_EQ(databases, (std::vector<std::string>{"catalog", "files", "catalog", "files", "files", "catalog",
+                                                   "catalog", "files"}))
+        << dump.errors;
 }
 
 TEST_F(FixtureDump, FailuresEndWithTheirExitCodes) {

@@ -101,6 +101,7 @@ TEST(Csv, FieldsAreQuotedAsRfc4180Has) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text", "plain text"},         {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\r\nlines", "\"two\r\nlines\""}, {"lf\n", "\"lf\n\""}, {"", "\"\""},
+        {"\"", "\"\"\"\""},                      {"a,\"b\"", "\"a,\"\"b\"\"\""},
     };
     for (const auto& [text, expected] : cases) {
         std::string out;

@@ -4,47 +4,30 @@
 
 #include <charconv>
 
-using nlohmann::ordered_json;
-
-class JsonAppender final : public nlohmann::detail::output_adapter_protocol<char> {
-  public:
-    std::string* out = nullptr;
-
-    void write_character(char c) override { out->push_back(c); }
-    void write_characters(const char* s, std::size_t length) override { out->append(s, length); }
-};
-
-JsonLineFormat::JsonLineFormat() = default;
-JsonLineFormat::~JsonLineFormat() = default;
-
 void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns) {
-    // The serializer dump() would make for every line, made once: the same output, without a new
-    // string, serializer and copy per line.
-    format.appender = std::make_shared<JsonAppender>();
-    format.serializer = std::make_unique<nlohmann::detail::serializer<ordered_json>>(
-        format.appender, ' ', nlohmann::detail::error_handler_t::strict);
-    format.object = ordered_json::object();
+    format.object.clear();
     for (const std::string& column : columns) {
         format.object[column] = nullptr;
     }
     // The members stay where they are as long as no member is added.
     format.members.clear();
-    for (auto& member : format.object.items()) {
+    for (auto& member : format.object) {
         format.members.push_back(&member.value());
     }
 }
 
 namespace {
 
-// Moves text into a member, giving the member's former string to the text.
-void setString(ordered_json& member, std::string& text) {
-    if (!member.is_string()) {
-        member = std::string();
+// Copies text into a member, into the storage of the member's former string where it fits.
+void setString(boost::json::value& member, const std::string& text) {
+    if (member.is_string()) {
+        member.get_string().assign(text);
+    } else {
+        member = boost::json::string_view(text);
     }
-    member.get_ref<std::string&>().swap(text);
 }
 
-void setMember(ordered_json& member, DumpValue& value) {
+void setMember(boost::json::value& member, const DumpValue& value) {
     switch (value.kind) {
     case ValueKind::null:
         member = nullptr;
@@ -60,9 +43,9 @@ void setMember(ordered_json& member, DumpValue& value) {
         break;
     case ValueKind::list: {
         if (!member.is_array()) {
-            member = ordered_json::array();
+            member = boost::json::array();
         }
-        auto& entries = member.get_ref<ordered_json::array_t&>();
+        boost::json::array& entries = member.get_array();
         entries.resize(value.listSize);
         for (size_t i = 0; i < value.listSize; ++i) {
             setString(entries[i], value.list[i]);
@@ -80,12 +63,17 @@ void appendNumber(uint64_t number, std::string& out) {
 
 } // namespace
 
-void appendJsonLine(JsonLineFormat& format, DumpRow& row, std::string& out) {
+void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out) {
     for (size_t i = 0; i < format.members.size() && i < row.size(); ++i) {
         setMember(*format.members[i], row[i]);
     }
-    format.appender->out = &out;
-    format.serializer->dump(format.object, false, false, 0);
+    // The serializer writes the line in pieces of at most the room given; most lines take one.
+    char piece[4096];
+    format.serializer.reset(&format.object);
+    while (!format.serializer.done()) {
+        const boost::json::string_view written = format.serializer.read(piece, sizeof piece);
+        out.append(written.data(), written.size());
+    }
     out += '\n';
 }
 

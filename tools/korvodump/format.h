@@ -12,34 +12,26 @@
 
 #include "tools/korvodump/rows.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serializer.hpp>
+#include <boost/json/value.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-// The library's serializer writing to the end of whichever string appendJsonLine is given.
-class JsonAppender;
-
 // One JSON object with a member per column and one serializer, kept from line to line so that
-// writing a line reuses the members' storage and writes straight into the output.
+// writing a line reuses the members' storage.
 struct JsonLineFormat {
-    nlohmann::ordered_json object;
-    std::vector<nlohmann::ordered_json*> members; // one per column, in column order
-    std::shared_ptr<JsonAppender> appender;
-    std::unique_ptr<nlohmann::detail::serializer<nlohmann::ordered_json>> serializer;
-
-    JsonLineFormat();
-    ~JsonLineFormat();
+    boost::json::object object;
+    std::vector<boost::json::value*> members; // one per column, in column order
+    boost::json::serializer serializer;
 };
 
 // The object for the columns of a layout.
 void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns);
 
-// Appends the row as one JSON object and "\n". The row has a value per column. Its texts and lists
-// are moved into the object (their storage is swapped with the previous line's, so that neither is
-// copied): they are to be filled again before the row is written again.
-void appendJsonLine(JsonLineFormat& format, DumpRow& row, std::string& out);
+// Appends the row as one JSON object and "\n". The row has a value per column.
+void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out);
 
 // Appends the header line of the columns, then a row, each ended by CR LF.
 void appendCsvHeader(const std::vector<std::string>& columns, std::string& out);

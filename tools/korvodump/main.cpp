@@ -38,8 +38,13 @@
 #include "tools/korvodump/text.h"
 
 #include <cstdio>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -193,12 +198,11 @@ const char* walkIndexName(DumpDatabase database) {
 }
 
 // The output: standard output, or a new file under a temporary name that replaces the named file
-// once the dump is complete. Text is gathered and written in large pieces.
+// once the dump is complete. Text is written in large pieces.
 struct Output {
     int fd = STDOUT_FILENO;
     std::string name;          // empty: standard output
     std::string temporaryName; // the file written while the dump runs
-    std::string buffer;
     bool failed = false;
 };
 
@@ -217,15 +221,14 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-void flushOutput(Output& output) {
-    if (!output.failed && !writeAll(output.fd, output.buffer)) {
+// Writes text to the output, unless a write has failed before.
+void writeText(Output& output, const std::string& text) {
+    if (!output.failed && !writeAll(output.fd, text)) {
         output.failed = true;
     }
-    output.buffer.clear();
 }
 
 bool openOutput(Output& output, const std::string& name) {
-    output.buffer.reserve(outputPiece + (outputPiece >> 2));
     if (name.empty()) {
         return true;
     }
@@ -238,7 +241,6 @@ bool openOutput(Output& output, const std::string& name) {
 // Writes what is left, syncs the new file and puts it in place of the named file. False when any
 // write failed; the named file is then left as it was.
 bool finishOutput(Output& output) {
-    flushOutput(output);
     if (output.name.empty()) {
         return !output.failed;
     }
@@ -266,22 +268,19 @@ struct RowWriter {
     JsonLineFormat json;
 };
 
-void startRows(RowWriter& writer, const DumpLayout& layout, Output& output) {
+void startRows(RowWriter& writer, const DumpLayout& layout, std::string& out) {
     if (writer.format == OutputFormat::csv) {
-        appendCsvHeader(layout.columns, output.buffer);
+        appendCsvHeader(layout.columns, out);
     } else {
         startJsonLines(writer.json, layout.columns);
     }
 }
 
-void writeRow(RowWriter& writer, DumpRow& row, Output& output) {
+void writeRow(RowWriter& writer, const DumpRow& row, std::string& out) {
     if (writer.format == OutputFormat::csv) {
-        appendCsvRow(row, output.buffer);
+        appendCsvRow(row, out);
     } else {
-        appendJsonLine(writer.json, row, output.buffer);
-    }
-    if (output.buffer.size() >= outputPiece) {
-        flushOutput(output);
+        appendJsonLine(writer.json, row, out);
     }
 }
 
@@ -312,21 +311,36 @@ uint32_t currentAddress(IsamIndex* index) {
     return cbtdata(index->handle, &address) == 1 ? address : 0;
 }
 
-// What the walk met: damaged records skipped, or a failure that ended it.
+// What the walk met: damaged records skipped, or a failure that ended it. The messages wait in
+// messages until the rows read before them are written, so that they come where a walk of one record
+// at a time would have printed them.
 struct WalkReport {
     bool skipped = false;
     bool stopped = false;
+    std::string messages;
 };
 
+void appendSkipped(std::string& messages, DumpDatabase database, uint32_t address, std::string_view reason) {
+    messages += "korvodump: ";
+    messages += databaseTitle(database);
+    messages += ": record at ";
+    messages += std::to_string(address);
+    messages += " skipped: ";
+    messages += reason;
+    messages += '\n';
+}
+
 void reportSkipped(WalkReport& report, DumpDatabase database, uint32_t address, std::string_view reason) {
-    std::fprintf(stderr, "korvodump: %s: record at %lu skipped: %.*s\n", databaseTitle(database),
-                 static_cast<unsigned long>(address), static_cast<int>(reason.size()), reason.data());
+    appendSkipped(report.messages, database, address, reason);
     report.skipped = true;
 }
 
 void reportStopped(WalkReport& report, DumpDatabase database, std::string_view reason) {
-    std::fprintf(stderr, "korvodump: %s cannot be read on: %.*s\n", databaseTitle(database),
-                 static_cast<int>(reason.size()), reason.data());
+    report.messages += "korvodump: ";
+    report.messages += databaseTitle(database);
+    report.messages += " cannot be read on: ";
+    report.messages += reason;
+    report.messages += '\n';
     report.stopped = true;
 }
 
@@ -485,22 +499,14 @@ void findVolumes(CatalogVolumes& catalog, std::string_view storedName, uint8_t t
     }
 }
 
-// Fills the row of the current record. False, with the reason, when it is damaged.
+// Fills the row of a record; volumes are those of a files record. False, with the reason, when it is
+// damaged.
 bool decodeRow(DumpDatabase database, RecordFields fields, const CatalogConfig& config,
-               CatalogVolumes& catalog, std::vector<std::string>& volumes, const DumpLayout& layout,
-               DumpRow& row, std::string& problem, WalkReport& report) {
+               std::span<const std::string> volumes, const DumpLayout& layout, DumpRow& row,
+               std::string& problem) {
     switch (database) {
-    case DumpDatabase::files: {
-        FileInfo info{};
-        const char* storedName =
-            dumpField::filesStoredName < fields.size() ? fields[dumpField::filesStoredName] : nullptr;
-        volumes.clear();
-        if (storedName != nullptr && dumpField::filesInfo < fields.size() &&
-            readFileInfo(fields[dumpField::filesInfo], info)) {
-            findVolumes(catalog, storedName, info.typeCode, volumes, report);
-        }
+    case DumpDatabase::files:
         return decodeFilesRecord(fields, config, volumes, layout, row, problem);
-    }
     case DumpDatabase::catalog:
         return decodeCatalogRecord(fields, layout, row, problem);
     case DumpDatabase::volume:
@@ -584,6 +590,215 @@ bool isCatalogFile(const std::string& outputName, const DumpSource& source) {
     return false;
 }
 
+// Records read from the walked index and not yet written. One batch is filled by reading while the
+// rows of the one before are formatted by a second thread, which the reading thread joins once its
+// batch is full; only the reading thread calls the engine and writes files.
+struct RecordBatch {
+    // One record read: its fields are at fieldsAt in fieldOffsets, the reading messages before it end
+    // at messagesEnd.
+    struct Entry {
+        uint32_t address = 0;
+        size_t fieldsAt = 0;
+        size_t messagesEnd = 0;
+        std::vector<std::string> volumes; // of a files record
+    };
+    // The rows of up to entriesPerChunk records, formatted by whichever thread took the chunk.
+    struct Chunk {
+        std::string text;
+        std::string messages; // the reading's messages and the damaged records', in record order
+        bool skipped = false;
+    };
+    static constexpr size_t capacity = 2 << 20;
+    static constexpr size_t maximumEntries = 4096;
+    static constexpr size_t entriesPerChunk = 256;
+
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    size_t bytesUsed = 0;
+    std::vector<int32_t> fieldOffsets; // per record, one per field: where in bytes; -1 where absent
+    std::vector<Entry> entries;        // the first count in use
+    size_t count = 0;
+    std::string readMessages; // of the reading, in the order met
+
+    std::vector<Chunk> chunks; // the first chunkCount in use; the last also takes the messages after
+    size_t chunkCount = 0;     // the last record
+    std::atomic<size_t> nextChunk = 0; // the first chunk no thread has taken
+
+    void clear() {
+        bytesUsed = 0;
+        fieldOffsets.clear();
+        count = 0;
+        readMessages.clear();
+    }
+
+    // Divides the records read into chunks, none of them taken.
+    void divide() {
+        chunkCount = std::max<size_t>(1, (count + entriesPerChunk - 1) / entriesPerChunk);
+        if (chunks.size() < chunkCount) {
+            chunks.resize(chunkCount);
+        }
+        for (size_t i = 0; i < chunkCount; ++i) {
+            chunks[i].text.clear();
+            chunks[i].messages.clear();
+            chunks[i].skipped = false;
+        }
+        nextChunk = 0;
+    }
+};
+
+// The state of the walk of the dumped index.
+struct RecordWalk {
+    bool started = false;
+    bool ended = false;
+    std::vector<char*> fields;
+};
+
+// Reads records of the walk into the batch until it is full or the walk ends (walk.ended). A files
+// record gets its volumes from the catalog walk.
+void fillBatch(const Options& options, DumpSource& source, RecordWalk& walk, RecordBatch& batch,
+               WalkReport& report) {
+    constexpr size_t largestRecord = 32768; // a length word is at most 32767
+    const size_t fieldCount = static_cast<size_t>(std::max(isamfieldcount(source.database), 0));
+    const bool findsVolumes = !options.raw && options.database == DumpDatabase::files;
+    batch.clear();
+    while (!walk.ended && batch.count < RecordBatch::maximumEntries &&
+           batch.bytesUsed + largestRecord <= RecordBatch::capacity) {
+        const int result =
+            walk.started ? isamnext(source.database, source.index) : isamfirst(source.database, source.index);
+        walk.started = true;
+        if (result == isamAfterLast) {
+            walk.ended = true;
+            break;
+        }
+        if (result != 1) {
+            reportStopped(report, options.database, isamerrmsg(isamerr));
+            walk.ended = true;
+            break;
+        }
+        char* const body = batch.bytes.get() + batch.bytesUsed;
+        walk.fields.assign(fieldCount + 1, nullptr);
+        if (isamread(source.database, source.index, walk.fields.data(), body,
+                     static_cast<uint16_t>(largestRecord)) != 1) {
+            reportSkipped(report, options.database, currentAddress(source.index), isamerrmsg(isamerr));
+            continue;
+        }
+        if (batch.count == batch.entries.size()) {
+            batch.entries.emplace_back();
+        }
+        RecordBatch::Entry& entry = batch.entries[batch.count];
+        entry.address = currentAddress(source.index);
+        entry.fieldsAt = batch.fieldOffsets.size();
+        const char* last = nullptr; // the value furthest into the body
+        for (size_t field = 0; field < fieldCount; ++field) {
+            const char* value = walk.fields[field];
+            batch.fieldOffsets.push_back(value != nullptr ? static_cast<int32_t>(value - batch.bytes.get()) : -1);
+            if (value != nullptr && (last == nullptr || value > last)) {
+                last = value;
+            }
+        }
+        // The body is used up to the NUL that closes its last value.
+        const size_t used = last != nullptr ? static_cast<size_t>(last - body) + std::strlen(last) + 1 : 0;
+        entry.volumes.clear();
+        if (findsVolumes) {
+            const RecordFields fields(walk.fields.data(), fieldCount);
+            FileInfo info{};
+            const char* storedName =
+                dumpField::filesStoredName < fields.size() ? fields[dumpField::filesStoredName] : nullptr;
+            if (storedName != nullptr && dumpField::filesInfo < fields.size() &&
+                readFileInfo(fields[dumpField::filesInfo], info)) {
+                findVolumes(source.catalog, storedName, info.typeCode, entry.volumes, report);
+            }
+            if (report.stopped) {
+                // The catalog cannot be read on: the dump ends before this record.
+                batch.fieldOffsets.resize(entry.fieldsAt);
+                walk.ended = true;
+                break;
+            }
+        }
+        batch.readMessages += report.messages;
+        report.messages.clear();
+        entry.messagesEnd = batch.readMessages.size();
+        batch.bytesUsed += used;
+        ++batch.count;
+    }
+    batch.readMessages += report.messages;
+    report.messages.clear();
+    batch.divide();
+}
+
+// What formatting a batch needs, kept from batch to batch.
+struct BatchFormatter {
+    const Options& options;
+    const CatalogConfig& config;
+    const DumpLayout& layout;
+    size_t fieldCount = 0;
+    RowWriter writer;
+    DumpRow row;
+    std::vector<char*> fields;
+    std::string problem;
+};
+
+// Decodes and formats the records of a chunk into its text, and its messages in order.
+void formatChunk(BatchFormatter& formatter, RecordBatch& batch, size_t number) {
+    RecordBatch::Chunk& chunk = batch.chunks[number];
+    const size_t first = number * RecordBatch::entriesPerChunk;
+    const size_t end = std::min(batch.count, first + RecordBatch::entriesPerChunk);
+    size_t messagesAt = first == 0 ? 0 : batch.entries[first - 1].messagesEnd;
+    const auto takeMessages = [&batch, &chunk, &messagesAt](size_t messagesEnd) {
+        chunk.messages.append(batch.readMessages, messagesAt, messagesEnd - messagesAt);
+        messagesAt = messagesEnd;
+    };
+    formatter.fields.assign(formatter.fieldCount + 1, nullptr);
+    for (size_t i = first; i < end; ++i) {
+        const RecordBatch::Entry& entry = batch.entries[i];
+        takeMessages(entry.messagesEnd);
+        for (size_t field = 0; field < formatter.fieldCount; ++field) {
+            const int32_t offset = batch.fieldOffsets[entry.fieldsAt + field];
+            formatter.fields[field] = offset >= 0 ? batch.bytes.get() + offset : nullptr;
+        }
+        const RecordFields fields(formatter.fields.data(), formatter.fieldCount);
+        if (formatter.options.raw) {
+            fillRawRow(fields, entry.address, formatter.row);
+        } else if (!decodeRow(formatter.options.database, fields, formatter.config, entry.volumes,
+                              formatter.layout, formatter.row, formatter.problem)) {
+            appendSkipped(chunk.messages, formatter.options.database, entry.address, formatter.problem);
+            chunk.skipped = true;
+            continue;
+        }
+        writeRow(formatter.writer, formatter.row, chunk.text);
+    }
+    if (number + 1 == batch.chunkCount) {
+        takeMessages(batch.readMessages.size());
+    }
+}
+
+// Formats chunks of the batch until every chunk is taken.
+void formatChunks(BatchFormatter& formatter, RecordBatch& batch) {
+    for (size_t number = batch.nextChunk++; number < batch.chunkCount; number = batch.nextChunk++) {
+        formatChunk(formatter, batch, number);
+    }
+}
+
+// Formats chunks of the batch on a thread of its own; on the calling thread when no thread can be
+// started.
+std::future<void> startFormatting(BatchFormatter& formatter, RecordBatch& batch) {
+    try {
+        return std::async(std::launch::async, [&formatter, &batch] { formatChunks(formatter, batch); });
+    } catch (const std::system_error&) {
+        formatChunks(formatter, batch);
+        return {};
+    }
+}
+
+// Prints the formatted batch's messages and writes its text, chunk by chunk.
+void writeBatch(const RecordBatch& batch, Output& output, WalkReport& report) {
+    for (size_t i = 0; i < batch.chunkCount; ++i) {
+        const RecordBatch::Chunk& chunk = batch.chunks[i];
+        std::fwrite(chunk.messages.data(), 1, chunk.messages.size(), stderr);
+        report.skipped = report.skipped || chunk.skipped;
+        writeText(output, chunk.text);
+    }
+}
+
 // Walks the index and writes a row for every readable record.
 WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSource& source,
                      Output& output) {
@@ -593,39 +808,48 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     }
     const DumpLayout layout =
         options.raw ? rawLayout(fieldNames) : decodedLayout(options.database, fieldNames);
-    RowWriter writer{options.format, {}};
-    startRows(writer, layout, output);
+    // One formatter for the second thread, one for the reading thread when it joins in.
+    BatchFormatter formatters[2] = {
+        {options, config, layout, static_cast<size_t>(std::max(isamfieldcount(source.database), 0)),
+         RowWriter{options.format, {}}, {}, {}, {}},
+        {options, config, layout, static_cast<size_t>(std::max(isamfieldcount(source.database), 0)),
+         RowWriter{options.format, {}}, {}, {}, {}},
+    };
+    std::string head;
+    for (BatchFormatter& formatter : formatters) {
+        head.clear();
+        startRows(formatter.writer, layout, head);
+    }
+    writeText(output, head);
 
     WalkReport report;
-    RecordBuffer record;
-    DumpRow row;
-    std::vector<std::string> volumes;
-    std::string problem;
-    for (int result = isamfirst(source.database, source.index); result != isamAfterLast;
-         result = isamnext(source.database, source.index)) {
-        if (result != 1) {
-            reportStopped(report, options.database, isamerrmsg(isamerr));
-            return report;
+    RecordWalk walk;
+    RecordBatch batches[2];
+    std::future<void> formatting;
+    size_t filling = 0;
+    bool formatted = false; // the other batch is being formatted and is not yet written
+    // Joins the formatting of the other batch and waits for its end.
+    const auto finishFormatting = [&] {
+        formatChunks(formatters[1], batches[1 - filling]);
+        if (formatting.valid()) {
+            formatting.get();
         }
-        if (readCurrent(source.database, source.index, record) != 1) {
-            reportSkipped(report, options.database, currentAddress(source.index), isamerrmsg(isamerr));
-            continue;
+    };
+    while (!walk.ended && !output.failed) {
+        fillBatch(options, source, walk, batches[filling], report);
+        if (formatted) {
+            finishFormatting();
         }
-        const RecordFields fields = fieldsOf(record);
-        if (options.raw) {
-            fillRawRow(fields, currentAddress(source.index), row);
-        } else if (!decodeRow(options.database, fields, config, source.catalog, volumes, layout, row, problem,
-                              report)) {
-            reportSkipped(report, options.database, currentAddress(source.index), problem);
-            continue;
+        formatting = startFormatting(formatters[0], batches[filling]);
+        if (formatted) {
+            writeBatch(batches[1 - filling], output, report);
         }
-        if (report.stopped) {
-            return report;
-        }
-        writeRow(writer, row, output);
-        if (output.failed) {
-            return report;
-        }
+        formatted = true;
+        filling = 1 - filling;
+    }
+    if (formatted) {
+        finishFormatting();
+        writeBatch(batches[1 - filling], output, report);
     }
     return report;
 }
@@ -672,7 +896,6 @@ int run(const Options& options) {
     }
     const WalkReport report = writeRows(options, config, source, output);
     if (report.stopped) {
-        flushOutput(output);
         abandonOutput(output);
         return exitReadFailed;
     }

@@ -90,12 +90,20 @@ template <size_t size> bool decodePacked(const char* field, std::array<uint8_t, 
 }
 
 void setDate(DumpValue& value, const FileInfo& info) {
-    const std::optional<std::string> date = isoDate(info);
+    std::optional<std::string> date = isoDate(info);
     if (date) {
-        value.setText(*date);
+        // Digits and dashes: the same in code page 437 and UTF-8.
+        value.kind = ValueKind::text;
+        value.text.swap(*date);
     } else {
         value.setNull();
     }
+}
+
+// The name of a file: its stored name and the extension of its type code.
+void setFileName(DumpValue& value, std::string_view storedName, uint8_t typeCode) {
+    value.setText(storedName);
+    appendCp437AsUtf8(typeExtension(typeCode), value.text);
 }
 
 } // namespace
@@ -183,7 +191,7 @@ bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::sp
         return false;
     }
     row.resize(layout.columns.size());
-    row[0].setText(fullFileName(storedName, info.typeCode));
+    setFileName(row[0], storedName, info.typeCode);
     row[1].setNumber(info.size);
     setDate(row[2], info);
     row[3].setText(fieldValue(fields, dumpField::filesDescription) != nullptr
@@ -221,7 +229,7 @@ bool decodeCatalogRecord(RecordFields fields, const DumpLayout& layout, DumpRow&
         return false;
     }
     row.resize(layout.columns.size());
-    row[0].setText(fullFileName(storedName, info.typeCode));
+    setFileName(row[0], storedName, info.typeCode);
     row[1].setField(fieldValue(fields, dumpField::catalogVolume));
     row[2].setNumber(info.size);
     setDate(row[3], info);

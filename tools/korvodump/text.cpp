@@ -112,18 +112,39 @@ std::optional<std::string> isoDate(const FileInfo& info) {
     return text;
 }
 
+namespace {
+
+// The bytes that make a CSV field need quotes.
+constexpr std::array<bool, 256> csvQuoted = [] {
+    std::array<bool, 256> quoted{};
+    for (const unsigned char c : {',', '"', '\r', '\n'}) {
+        quoted[c] = true;
+    }
+    return quoted;
+}();
+
+} // namespace
+
 void appendCsvText(std::string_view text, std::string& out) {
-    if (!text.empty() && text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    size_t plain = 0;
+    while (plain < text.size() && !csvQuoted[static_cast<unsigned char>(text[plain])]) {
+        ++plain;
+    }
+    if (!text.empty() && plain == text.size()) {
         out += text;
         return;
     }
     out += '"';
-    for (const char c : text) {
-        if (c == '"') {
-            out += '"';
+    // Every quote is written twice: each run is written up to and with its quote, and the next run
+    // starts at the quote again.
+    size_t runStart = 0;
+    for (size_t at = plain; at < text.size(); ++at) {
+        if (text[at] == '"') {
+            out.append(text.data() + runStart, at + 1 - runStart);
+            runStart = at;
         }
-        out += c;
     }
+    out.append(text.data() + runStart, text.size() - runStart);
     out += '"';
 }
 
