@@ -116,7 +116,7 @@ int copiedEveryRecord(const IsamDatabase* source, std::vector<RecordAddress>& co
 // callback after each. The new destination has no free space, so each record goes at the end of its
 // data file. 1 when the walk ended past the last record and the records copied are the live records
 // of the source's data file, -1 otherwise (the records copied so far stay).
-int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
+int copyRecordsGathered(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
     std::vector<char*> fields(static_cast<size_t>(source->fieldCount) + 1, nullptr);
     std::vector<char> buffer(1);
     std::vector<RecordAddress> copied;
@@ -150,6 +150,19 @@ int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destinatio
     return copiedEveryRecord(source, copied);
 } catch (const std::bad_alloc&) {
     return failWith(isamNoMemory);
+}
+
+// copyRecordsGathered with the destination's appends gathered: written in runs rather than one
+// system call per record. The copy fails when the last run cannot be written.
+int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) {
+    if (isamgatherappends(destination) != 1) {
+        return failWith(isamIoError);
+    }
+    int result = copyRecordsGathered(source, order, destination);
+    if (isamendappends(destination) != 1 && result == 1) {
+        result = failWith(isamIoError);
+    }
+    return result;
 }
 
 } // namespace
