@@ -70,6 +70,63 @@ int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, in
     return cbtunpin(handle, node, where);
 }
 
+// After a shift of a leaf's first entries into its left sibling, the leaf's separator: dropped from the
+// parent, as dropSeparator does, and put back at once when the repair that the level above would make
+// next is known to insert the leaf's new separator alone, into room the parent has at the slot that
+// repair would find. The level above (cbtfixseparators on the parent, with the child slot parentSlot)
+// repairs the children from the next of the child before parentSlot up to the child at parentSlot
+// after the drop (or the first child of the parent's next node): that run is the leaf alone when the
+// child before parentSlot is the left sibling, whose next is the leaf, and the leaf's next is the
+// end of the run. The repair then inserts slot 0 of the leaf, with the leaf as its child, where the
+// in-node search puts it; here that is done only when it puts it after the first slot with room, so
+// that the repair would neither compare it with the smallest entry below the parent nor shift or
+// split the parent. The bytes are those of the drop and the repair; everything the repair would
+// pin and walk is left out. cbtShiftRepaired when the separator was put back, cbtShiftStored when
+// it was only dropped (the level above repairs it), or -1 (cbterr 6, 8 or 20, cbtwhere 29; or
+// cbterr 20 and cbtwhere 21 for a parent whose sizes do not add up).
+int replaceSeparator(CbtHandle* handle, BlockAddress parent, int parentSlot, BlockAddress node,
+                     const uint8_t* buffer, BlockAddress leftBlock, const uint8_t* left) {
+    uint8_t* parentNode = cbtpinupdate(handle, parent, 29);
+    if (parentNode == nullptr) {
+        return -1;
+    }
+    int dropped = -1;
+    const int slotSize = nodeSlotBytes(parentNode);
+    const uint8_t* at = parentNode + cbtNodeHeaderBytes;
+    for (int slot = 0; slot < nodeCount(parentNode); ++slot, at += slotSize) {
+        if (loadU32(at + 8) == node) {
+            dropped = slot;
+            break;
+        }
+    }
+    if (dropped < 0) {
+        return cbtunpin(handle, parentNode, 29) == 1 ? cbtShiftStored : -1;
+    }
+    cbtslotremove(parentNode, dropped);
+    const int count = nodeCount(parentNode);
+    bool alone = !nodeIsLeaf(parentNode) && parent != node && parent != leftBlock && leftBlock != node &&
+                 parentSlot >= 0 && parentSlot - 1 < count &&
+                 nodeChild(parentNode, parentSlot - 1) == leftBlock && nodeNext(left) == node &&
+                 nodeCount(buffer) >= 1;
+    if (alone) {
+        const BlockAddress end = parentSlot < count ? slotChild(parentNode, parentSlot) : 0;
+        alone = (parentSlot < count ? end != node : nodeNext(parentNode) == 0) && nodeNext(buffer) == end;
+    }
+    int result = cbtShiftStored;
+    if (alone) {
+        const CbtEntry separator{slotKey(buffer, 0), slotKeyLength(buffer, 0), slotData(buffer, 0), 1, node};
+        int index = 0;
+        if (cbtnodesearch(handle, separator, parentNode, &index) != 0 && index >= 1 &&
+            cbtnodefits(handle, separator, parentNode, index, 0, count - 1) == 1) {
+            result = cbtslotinsert(handle, separator, parentNode, index) == 1 ? cbtShiftRepaired : -1;
+        }
+    }
+    if (cbtputnode(handle, parentNode, 29) != 1) {
+        return -1;
+    }
+    return result;
+}
+
 // Pins the sibling a shift moves entries into; it must be a node of the same kind.
 uint8_t* pinSibling(CbtHandle* handle, BlockAddress sibling, const uint8_t* node, int16_t where) {
     uint8_t* bytes = cbtpinupdate(handle, sibling, where);
@@ -282,7 +339,13 @@ int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uin
     if (right == -1 || right == cbtShiftStored) {
         return right;
     }
-    const int left = cbtshiftleft(handle, entry, node, buffer, slot, parent, parentSlot);
+    // The separator of a leaf that passed entries to its left sibling alone may be put back at once:
+    // an outermost insertion into a leaf comes from the descent, whose next step repairs the parent.
+    const bool repair = right == cbtStored && insertionsInProgress == 1 && nodeIsLeaf(buffer);
+    const int left = cbtshiftleft(handle, entry, node, buffer, slot, parent, parentSlot, repair);
+    if (left == cbtShiftRepaired) {
+        return cbtStored;
+    }
     if (left == -1 || left == cbtShiftStored) {
         return left;
     }
@@ -342,7 +405,7 @@ int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, u
 }
 
 int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                 BlockAddress parent, int parentSlot) {
+                 BlockAddress parent, int parentSlot, bool repair) {
     if (parent == 0 || parentSlot < 0) {
         return cbtStored;
     }
@@ -354,7 +417,10 @@ int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, ui
     int result = nodeIsLeaf(buffer) ? shiftLeafLeft(handle, entry, node, buffer, slot, leftBlock, left)
                                     : shiftInternalLeft(handle, entry, node, buffer, slot, leftBlock, left);
     // The node's first entry changed: its own separator goes.
-    if ((result == cbtShifted || result == cbtShiftStored) && dropSeparator(handle, parent, node, 29) != 1) {
+    if (repair && result == cbtShiftStored) {
+        result = replaceSeparator(handle, parent, parentSlot, node, buffer, leftBlock, left);
+    } else if ((result == cbtShifted || result == cbtShiftStored) &&
+               dropSeparator(handle, parent, node, 29) != 1) {
         result = -1;
     }
     if (blkput(handle->file->blockFile, left, 0) != 1 && result != -1) {

@@ -98,10 +98,11 @@ int cbtblockfree(CbtHandle* handle, BlockAddress block, uint8_t* node);
 
 // Result codes of the node insertion steps.
 enum : int {
-    cbtStored = 1,     // stored; no separator of the parent is missing
-    cbtSplit = 2,      // the node split; its new right sibling has no separator yet
-    cbtShifted = 4,    // entries moved into a sibling, then the entry was stored in the node
-    cbtShiftStored = 5 // entries moved into a sibling and the entry was stored during the move
+    cbtStored = 1,       // stored; no separator of the parent is missing
+    cbtSplit = 2,        // the node split; its new right sibling has no separator yet
+    cbtShifted = 4,      // entries moved into a sibling, then the entry was stored in the node
+    cbtShiftStored = 5,  // entries moved into a sibling and the entry was stored during the move
+    cbtShiftRepaired = 6 // cbtShiftStored, and the one separator it left missing was put back
 };
 
 // Puts the entry into the node (leaf or internal) whose parent is `parent` (0 for the root), the
@@ -113,8 +114,11 @@ int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uin
                 BlockAddress parent, int parentSlot);
 int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
                   BlockAddress parent, int parentSlot);
+// With repair (a leaf insertion that the descent's repair of the parent follows, no other separator
+// missing), a shift that stored the entry may put the node's separator back at once
+// (cbtShiftRepaired) instead of leaving it to that repair.
 int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                 BlockAddress parent, int parentSlot);
+                 BlockAddress parent, int parentSlot, bool repair);
 int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
              BlockAddress parent, int parentSlot);
 // A new, empty right sibling of the node, linked in on its level. 1 or -1.
