@@ -8,11 +8,8 @@ using namespace blockstore;
 
 namespace {
 
-// The check that every block call makes first: the file is open and its pool registered.
-bool usable(const BlockFile* file) {
-    if (file != nullptr && file == checkedFile) {
-        return true;
-    }
+// The check of usable for a file that has not just passed it: walks the registries.
+bool usableAfterSearch(const BlockFile* file) {
     if (listfind(fileRegistry, file) == 0) {
         blkerr = blkBadFile;
         return false;
@@ -23,6 +20,12 @@ bool usable(const BlockFile* file) {
     }
     checkedFile = file;
     return true;
+}
+
+// The check that every block call makes first: the file is open and its pool registered. Inline, since
+// nearly every call is for the file that passed it last.
+inline bool usable(const BlockFile* file) {
+    return (file != nullptr && file == checkedFile) || usableAfterSearch(file);
 }
 
 // The pinned buffer of the pool whose data area is data, or null. The buffer is found through the
