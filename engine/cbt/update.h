@@ -112,11 +112,11 @@ int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
                   int parentSlot);
 int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
                 BlockAddress parent, int parentSlot);
+// With repair (an outermost leaf insertion, which the descent's repair of the parent follows, and no
+// other separator missing), a shift that stored the entry may put the separator it left missing back
+// at once (cbtShiftRepaired) instead of leaving it to that repair.
 int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                  BlockAddress parent, int parentSlot);
-// With repair (a leaf insertion that the descent's repair of the parent follows, no other separator
-// missing), a shift that stored the entry may put the node's separator back at once
-// (cbtShiftRepaired) instead of leaving it to that repair.
+                  BlockAddress parent, int parentSlot, bool repair);
 int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
                  BlockAddress parent, int parentSlot, bool repair);
 int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
