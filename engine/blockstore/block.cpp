@@ -38,7 +38,7 @@ BlockBuffer* pinnedBuffer(BufferPool* pool, const uint8_t* data) {
 
 // The first step of every call that takes a pinned block: the buffer that holds data, pinned, in the
 // pool of a usable file; null with blkerr as usable sets it, or blkNotPinned.
-BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
+inline BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
     if (!usable(file)) {
         return nullptr;
     }
@@ -60,8 +60,24 @@ uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
     return buffer->data;
 }
 
+// pinBlock's work for a block that no buffer holds: a free buffer filled from the file, pinned; or
+// null. Apart, so that the common case stays short.
+[[gnu::noinline]] BlockBuffer* pinFromFile(BlockFile* file, BlockAddress block) {
+    BlockBuffer* buffer = pickReplacement(file->pool);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    // The buffer is free at this point, and stays free when the read fails.
+    if (blkread(file->descriptor, block, file->blockSize, buffer->data) != 1) {
+        blkerr = blkIoError;
+        return nullptr;
+    }
+    pinFor(file, buffer, block);
+    return buffer;
+}
+
 // blkget's work: the pinned buffer of the block, or null.
-BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
+inline BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
     if (!usable(file)) {
         return nullptr;
     }
@@ -76,17 +92,7 @@ BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
         makeMostRecent(pool, cached);
         return cached;
     }
-    BlockBuffer* buffer = pickReplacement(pool);
-    if (buffer == nullptr) {
-        return nullptr;
-    }
-    // The buffer is free at this point, and stays free when the read fails.
-    if (blkread(file->descriptor, block, file->blockSize, buffer->data) != 1) {
-        blkerr = blkIoError;
-        return nullptr;
-    }
-    pinFor(file, buffer, block);
-    return buffer;
+    return pinFromFile(file, block);
 }
 
 } // namespace
