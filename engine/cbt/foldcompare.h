@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -28,12 +29,12 @@ inline int16_t cbtfoldcompare(const uint8_t* key1, uint16_t length1, const uint8
     if (length2 == 0) {
         return 1;
     }
-    const uint16_t common = length1 < length2 ? length1 : length2;
+    const size_t common = length1 < length2 ? length1 : length2;
     // Bytes that are equal are equal once folded, so the equal prefix is skipped eight bytes at a
     // time. In the first eight bytes that differ, the folding starts at the first differing byte:
     // on a little-endian host the lowest differing byte of the two words; elsewhere the loop below
     // steps up to it.
-    uint16_t i = 0;
+    size_t i = 0;
     while (common - i >= 8) {
         uint64_t word1;
         uint64_t word2;
@@ -41,11 +42,11 @@ inline int16_t cbtfoldcompare(const uint8_t* key1, uint16_t length1, const uint8
         std::memcpy(&word2, key2 + i, 8);
         if (word1 != word2) {
             if constexpr (std::endian::native == std::endian::little) {
-                i = static_cast<uint16_t>(i + std::countr_zero(word1 ^ word2) / 8);
+                i += static_cast<size_t>(std::countr_zero(word1 ^ word2) / 8);
             }
             break;
         }
-        i = static_cast<uint16_t>(i + 8);
+        i += 8;
     }
     for (; i < common; ++i) {
         const uint8_t byte1 = cbtfold::foldTable[key1[i]];
