@@ -8,9 +8,9 @@
 
 namespace {
 
-// Four tables: the bytes are taken four at a time (the "slicing" method), which gives the same CRC
-// as one byte at a time at a few times the speed; the journal checks every byte it saves.
-using CrcTables = std::array<std::array<uint32_t, 256>, 4>;
+// Eight tables: the bytes are taken eight at a time (the "slicing" method), which gives the same CRC
+// as one byte at a time at several times the speed; the journal checks every byte it saves.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
 
 CrcTables makeCrcTables() {
     CrcTables tables{};
@@ -36,6 +36,13 @@ const CrcTables crcTables = makeCrcTables();
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
     uint32_t c = ~crc;
     size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const uint32_t low = c ^ loadU32(bytes.data() + i);
+        const uint32_t high = loadU32(bytes.data() + i + 4);
+        c = crcTables[7][low & 0xFF] ^ crcTables[6][(low >> 8) & 0xFF] ^ crcTables[5][(low >> 16) & 0xFF] ^
+            crcTables[4][low >> 24] ^ crcTables[3][high & 0xFF] ^ crcTables[2][(high >> 8) & 0xFF] ^
+            crcTables[1][(high >> 16) & 0xFF] ^ crcTables[0][high >> 24];
+    }
     for (; i + 4 <= bytes.size(); i += 4) {
         c ^= loadU32(bytes.data() + i);
         c = crcTables[3][c & 0xFF] ^ crcTables[2][(c >> 8) & 0xFF] ^ crcTables[1][(c >> 16) & 0xFF] ^

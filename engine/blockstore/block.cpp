@@ -8,11 +8,8 @@ using namespace blockstore;
 
 namespace {
 
-// The check that every block call makes first: the file is open and its pool registered.
-bool usable(const BlockFile* file) {
-    if (file != nullptr && file == checkedFile) {
-        return true;
-    }
+// The check of usable for a file that has not just passed it: walks the registries.
+bool usableAfterSearch(const BlockFile* file) {
     if (listfind(fileRegistry, file) == 0) {
         blkerr = blkBadFile;
         return false;
@@ -25,6 +22,12 @@ bool usable(const BlockFile* file) {
     return true;
 }
 
+// The check that every block call makes first: the file is open and its pool registered. Inline, since
+// nearly every call is for the file that passed it last.
+inline bool usable(const BlockFile* file) {
+    return (file != nullptr && file == checkedFile) || usableAfterSearch(file);
+}
+
 // The pinned buffer of the pool whose data area is data, or null. The buffer is found through the
 // pool's data index rather than by stepping back from data to the header, so a pointer that was never
 // handed out (or was released already) is refused instead of corrupting memory or a pin count.
@@ -35,7 +38,7 @@ BlockBuffer* pinnedBuffer(BufferPool* pool, const uint8_t* data) {
 
 // The first step of every call that takes a pinned block: the buffer that holds data, pinned, in the
 // pool of a usable file; null with blkerr as usable sets it, or blkNotPinned.
-BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
+inline BlockBuffer* pinnedBlock(const BlockFile* file, const uint8_t* data) {
     if (!usable(file)) {
         return nullptr;
     }
@@ -57,8 +60,24 @@ uint8_t* pinFor(BlockFile* file, BlockBuffer* buffer, BlockAddress block) {
     return buffer->data;
 }
 
+// pinBlock's work for a block that no buffer holds: a free buffer filled from the file, pinned; or
+// null. Apart, so that the common case stays short.
+[[gnu::noinline]] BlockBuffer* pinFromFile(BlockFile* file, BlockAddress block) {
+    BlockBuffer* buffer = pickReplacement(file->pool);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    // The buffer is free at this point, and stays free when the read fails.
+    if (blkread(file->descriptor, block, file->blockSize, buffer->data) != 1) {
+        blkerr = blkIoError;
+        return nullptr;
+    }
+    pinFor(file, buffer, block);
+    return buffer;
+}
+
 // blkget's work: the pinned buffer of the block, or null.
-BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
+inline BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
     if (!usable(file)) {
         return nullptr;
     }
@@ -73,17 +92,7 @@ BlockBuffer* pinBlock(BlockFile* file, BlockAddress block) {
         makeMostRecent(pool, cached);
         return cached;
     }
-    BlockBuffer* buffer = pickReplacement(pool);
-    if (buffer == nullptr) {
-        return nullptr;
-    }
-    // The buffer is free at this point, and stays free when the read fails.
-    if (blkread(file->descriptor, block, file->blockSize, buffer->data) != 1) {
-        blkerr = blkIoError;
-        return nullptr;
-    }
-    pinFor(file, buffer, block);
-    return buffer;
+    return pinFromFile(file, block);
 }
 
 } // namespace

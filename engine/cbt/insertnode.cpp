@@ -70,6 +70,120 @@ int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, in
     return cbtunpin(handle, node, where);
 }
 
+// After a shift between a leaf and a sibling under the same parent, the separator of the leaf whose
+// first entry changed (`child`, pinned in childNode): dropped from the parent, as dropSeparator does,
+// and put back at once when alone(parentNode, count) finds that the repair the level above makes
+// next (cbtfixseparators on the parent with the descent's child slot) inserts this one separator
+// and no other. That repair inserts slot 0 of the child, with the child as its own child, where the
+// in-node search puts it; here that is done only when it puts it after the first slot with room for
+// it, so that the repair would neither compare it with the smallest entry below the parent nor shift
+// or split the parent. The bytes are those of the drop and the repair; what the repair would pin and
+// walk is left out. cbtShiftRepaired when the separator was put back, cbtShiftStored when it was only
+// dropped (the level above repairs it), or -1 (cbterr 6, 8 or 20, cbtwhere = where; or cbterr 20
+// and cbtwhere 21 for a parent whose sizes do not add up).
+template <typename Alone>
+int replaceSeparator(CbtHandle* handle, BlockAddress parent, int16_t where, BlockAddress child,
+                     const uint8_t* childNode, Alone alone) {
+    uint8_t* parentNode = cbtpinupdate(handle, parent, where);
+    if (parentNode == nullptr) {
+        return -1;
+    }
+    int dropped = -1;
+    const int slotSize = nodeSlotBytes(parentNode);
+    const uint8_t* at = parentNode + cbtNodeHeaderBytes;
+    for (int slot = 0; slot < nodeCount(parentNode); ++slot, at += slotSize) {
+        if (loadU32(at + 8) == child) {
+            dropped = slot;
+            break;
+        }
+    }
+    if (dropped < 0) {
+        return cbtunpin(handle, parentNode, where) == 1 ? cbtShiftStored : -1;
+    }
+    cbtslotremove(parentNode, dropped);
+    const int count = nodeCount(parentNode);
+    int result = cbtShiftStored;
+    if (!nodeIsLeaf(parentNode) && parent != child && nodeCount(childNode) >= 1 && alone(parentNode, count)) {
+        const CbtEntry separator{slotKey(childNode, 0), slotKeyLength(childNode, 0), slotData(childNode, 0),
+                                 1, child};
+        int index = 0;
+        if (cbtnodesearch(handle, separator, parentNode, &index) != 0 && index >= 1 &&
+            cbtnodefits(handle, separator, parentNode, index, 0, count - 1) == 1) {
+            result = cbtslotinsert(handle, separator, parentNode, index) == 1 ? cbtShiftRepaired : -1;
+        }
+    }
+    if (cbtputnode(handle, parentNode, where) != 1) {
+        return -1;
+    }
+    return result;
+}
+
+// The first link and the next link of a block of the level being repaired, as that repair reads them:
+// false when the block cannot be pinned or its next link is neither 0 nor a block of the file. The
+// error triple is left as it was: the repair meets any failure again itself.
+bool peekLinks(CbtHandle* handle, BlockAddress block, uint32_t* firstLink, BlockAddress* next) {
+    const int16_t error = cbterr;
+    const int16_t where = cbtwhere;
+    uint8_t* bytes = cbtpin(handle, block, 42);
+    if (bytes == nullptr) {
+        cbterr = error;
+        cbtwhere = where;
+        return false;
+    }
+    *firstLink = nodeFirstLink(bytes);
+    *next = nodeNext(bytes);
+    if (blkrelease(handle->file->blockFile, bytes) != 1) {
+        return false;
+    }
+    return *next == 0 || cbtlinkvalid(handle->file, *next);
+}
+
+// Whether the repair of the parent (child slot parentSlot, parentNode holding count slots once the
+// right sibling's slot is dropped) walks the run of the right sibling alone, after a leaf `node` passed
+// its last entries to it: the walk starts at the next of the child before parentSlot (the leaf when
+// parentSlot is -1), steps over the leaf when it still has its slot, and ends at the next child with
+// a separator, or with the parent's last child when the parent has no next node. Every node it visits
+// is a leaf, once.
+bool rightRunAlone(CbtHandle* handle, const uint8_t* parentNode, int count, BlockAddress parent,
+                   int parentSlot, BlockAddress node, const uint8_t* buffer, BlockAddress rightBlock,
+                   const uint8_t* right) {
+    if (parent == node || node == rightBlock || nodeNext(buffer) != rightBlock) {
+        return false;
+    }
+    int slot = parentSlot - 1 < -1 ? -1 : parentSlot - 1;
+    if (slot >= count) {
+        return false;
+    }
+    const BlockAddress before = nodeChild(parentNode, slot);
+    const bool beforeIsNode = before == node;
+    BlockAddress first = nodeNext(buffer);
+    if (!beforeIsNode) {
+        uint32_t firstLink = 0;
+        if (before == 0 || before == parent || before == rightBlock ||
+            !peekLinks(handle, before, &firstLink, &first) || firstLink != cbtLeafMarker) {
+            return false;
+        }
+    }
+    ++slot;
+    if (slot < count && first == slotChild(parentNode, slot)) {
+        if (first != node || beforeIsNode) {
+            return false;
+        }
+        first = nodeNext(buffer);
+        ++slot;
+    }
+    if (first != rightBlock) {
+        return false;
+    }
+    BlockAddress end = 0;
+    if (slot < count) {
+        end = slotChild(parentNode, slot);
+    } else if (nodeNext(parentNode) != 0) {
+        return false;
+    }
+    return end != rightBlock && (end == 0 || cbtlinkvalid(handle->file, end)) && nodeNext(right) == end;
+}
+
 // Pins the sibling a shift moves entries into; it must be a node of the same kind.
 uint8_t* pinSibling(CbtHandle* handle, BlockAddress sibling, const uint8_t* node, int16_t where) {
     uint8_t* bytes = cbtpinupdate(handle, sibling, where);
@@ -278,11 +392,22 @@ int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
 
 int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
                 BlockAddress parent, int parentSlot) {
-    const int right = cbtshiftright(handle, entry, node, buffer, slot, parent, parentSlot);
+    // A separator that a shift of a leaf left missing may be put back at once when it is the only
+    // one missing: an outermost insertion into a leaf comes from the descent, whose next step repairs
+    // the parent.
+    const bool outermostLeaf = insertionsInProgress == 1 && nodeIsLeaf(buffer);
+    const int right = cbtshiftright(handle, entry, node, buffer, slot, parent, parentSlot, outermostLeaf);
+    if (right == cbtShiftRepaired) {
+        return cbtStored;
+    }
     if (right == -1 || right == cbtShiftStored) {
         return right;
     }
-    const int left = cbtshiftleft(handle, entry, node, buffer, slot, parent, parentSlot);
+    const bool repair = outermostLeaf && right == cbtStored;
+    const int left = cbtshiftleft(handle, entry, node, buffer, slot, parent, parentSlot, repair);
+    if (left == cbtShiftRepaired) {
+        return cbtStored;
+    }
     if (left == -1 || left == cbtShiftStored) {
         return left;
     }
@@ -307,7 +432,7 @@ int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uin
 }
 
 int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                  BlockAddress parent, int parentSlot) {
+                  BlockAddress parent, int parentSlot, bool repair) {
     if (parent == 0) {
         return cbtStored;
     }
@@ -331,8 +456,14 @@ int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, u
                      ? shiftLeafRight(handle, entry, node, buffer, slot, rightBlock, right)
                      : shiftInternalRight(handle, entry, node, buffer, slot, rightBlock, right);
     // The sibling's first entry changed: its separator goes, to be made again one level up.
-    if ((result == cbtShifted || result == cbtShiftStored) &&
-        dropSeparator(handle, parent, rightBlock, 28) != 1) {
+    if (repair && result == cbtShiftStored) {
+        result = replaceSeparator(handle, parent, 28, rightBlock, right,
+                                  [&](const uint8_t* parentNode, int count) {
+                                      return rightRunAlone(handle, parentNode, count, parent, parentSlot,
+                                                           node, buffer, rightBlock, right);
+                                  });
+    } else if ((result == cbtShifted || result == cbtShiftStored) &&
+               dropSeparator(handle, parent, rightBlock, 28) != 1) {
         result = -1;
     }
     if (blkput(handle->file->blockFile, right, 0) != 1 && result != -1) {
@@ -342,7 +473,7 @@ int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, u
 }
 
 int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                 BlockAddress parent, int parentSlot) {
+                 BlockAddress parent, int parentSlot, bool repair) {
     if (parent == 0 || parentSlot < 0) {
         return cbtStored;
     }
@@ -354,7 +485,22 @@ int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, ui
     int result = nodeIsLeaf(buffer) ? shiftLeafLeft(handle, entry, node, buffer, slot, leftBlock, left)
                                     : shiftInternalLeft(handle, entry, node, buffer, slot, leftBlock, left);
     // The node's first entry changed: its own separator goes.
-    if ((result == cbtShifted || result == cbtShiftStored) && dropSeparator(handle, parent, node, 29) != 1) {
+    if (repair && result == cbtShiftStored) {
+        // The repair walks from the next of the child before parentSlot to the child at parentSlot
+        // once the node's slot is gone (or the first child of the parent's next node): the node
+        // alone when that child before is the left sibling.
+        result =
+            replaceSeparator(handle, parent, 29, node, buffer, [&](const uint8_t* parentNode, int count) {
+                if (parent == leftBlock || leftBlock == node || parentSlot < 0 || parentSlot - 1 >= count ||
+                    nodeChild(parentNode, parentSlot - 1) != leftBlock || nodeNext(left) != node) {
+                    return false;
+                }
+                const BlockAddress end = parentSlot < count ? slotChild(parentNode, parentSlot) : 0;
+                return (parentSlot < count ? end != node : nodeNext(parentNode) == 0) &&
+                       nodeNext(buffer) == end;
+            });
+    } else if ((result == cbtShifted || result == cbtShiftStored) &&
+               dropSeparator(handle, parent, node, 29) != 1) {
         result = -1;
     }
     if (blkput(handle->file->blockFile, left, 0) != 1 && result != -1) {

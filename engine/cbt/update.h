@@ -98,10 +98,11 @@ int cbtblockfree(CbtHandle* handle, BlockAddress block, uint8_t* node);
 
 // Result codes of the node insertion steps.
 enum : int {
-    cbtStored = 1,     // stored; no separator of the parent is missing
-    cbtSplit = 2,      // the node split; its new right sibling has no separator yet
-    cbtShifted = 4,    // entries moved into a sibling, then the entry was stored in the node
-    cbtShiftStored = 5 // entries moved into a sibling and the entry was stored during the move
+    cbtStored = 1,       // stored; no separator of the parent is missing
+    cbtSplit = 2,        // the node split; its new right sibling has no separator yet
+    cbtShifted = 4,      // entries moved into a sibling, then the entry was stored in the node
+    cbtShiftStored = 5,  // entries moved into a sibling and the entry was stored during the move
+    cbtShiftRepaired = 6 // cbtShiftStored, and the one separator it left missing was put back
 };
 
 // Puts the entry into the node (leaf or internal) whose parent is `parent` (0 for the root), the
@@ -111,10 +112,13 @@ int cbtinsertnode(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
                   int parentSlot);
 int cbtmakeroom(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
                 BlockAddress parent, int parentSlot);
+// With repair (an outermost leaf insertion, which the descent's repair of the parent follows, and no
+// other separator missing), a shift that stored the entry may put the separator it left missing back
+// at once (cbtShiftRepaired) instead of leaving it to that repair.
 int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                  BlockAddress parent, int parentSlot);
+                  BlockAddress parent, int parentSlot, bool repair);
 int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
-                 BlockAddress parent, int parentSlot);
+                 BlockAddress parent, int parentSlot, bool repair);
 int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_t* buffer, int slot,
              BlockAddress parent, int parentSlot);
 // A new, empty right sibling of the node, linked in on its level. 1 or -1.

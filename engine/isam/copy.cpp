@@ -112,28 +112,64 @@ int copiedEveryRecord(const IsamDatabase* source, std::vector<RecordAddress>& co
     return copied == live ? 1 : failWith(isamCorrupted);
 }
 
+// The walk's current record as isamreclen, isamcurrentaddress and isamread give it, in turn, to a
+// buffer grown to its length word's size: its address, and its body in buffer split into fields, with
+// one look-up of the index's entry and one read of the length word. A buffer of the length word's size
+// loses nothing: the last byte of a body is a NUL or slack. 1, or -1 with isamerr (the index's state,
+// taken from its handle, when it is on no record).
+int readCurrent(IsamDatabase* source, IsamIndex* order, RecordAddress* address, std::vector<char>& buffer,
+                std::vector<char*>& fields) {
+    isamerr = isamOk;
+    if (isamcheckindex(source, order) != 1 || isamcurrentaddress(order, address) != 1) {
+        return -1;
+    }
+    order->cursorState = isamOnRecord;
+    int16_t word = 0;
+    // A negative length word is a free block: an index entry that leads there is damaged.
+    if (isamreadlength(source, *address, &word) != 1 || word < 0) {
+        return failWith(isamIoError);
+    }
+    if (static_cast<size_t>(word) > buffer.size()) {
+        buffer.resize(static_cast<size_t>(word));
+    }
+    if (order->tag == isamPhysicalIndexTag && *address == 0) {
+        return failWith(isamNoCurrent);
+    }
+    if (*address > UINT32_MAX - isamLengthWordBytes) {
+        return failWith(isamIoError);
+    }
+    // As isamread reads into a buffer of bufferSize bytes: a value cut by the end of the buffer is
+    // closed by a NUL in its last byte, unless that byte is a NUL of the record already.
+    const int bufferSize = static_cast<int>(buffer.size());
+    const int wanted = word < bufferSize ? word : bufferSize;
+    if (wanted > 0 && isamreaddata(source, *address + isamLengthWordBytes, buffer.data(),
+                                   static_cast<uint32_t>(wanted)) != wanted) {
+        return failWith(isamIoError);
+    }
+    int body = wanted;
+    if (body == bufferSize && buffer[static_cast<size_t>(body) - 1] != 0) {
+        --body;
+    }
+    if (body < bufferSize) {
+        buffer[static_cast<size_t>(body)] = 0;
+    }
+    isamsplit(buffer.data(), body, source->fieldCount, fields.data());
+    return 1;
+}
+
 // Adds every record of the source to the destination in the order of the index, calling the progress
 // callback after each. The new destination has no free space, so each record goes at the end of its
 // data file. 1 when the walk ended past the last record and the records copied are the live records
 // of the source's data file, -1 otherwise (the records copied so far stay).
-int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
+int copyRecordsGathered(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) try {
     std::vector<char*> fields(static_cast<size_t>(source->fieldCount) + 1, nullptr);
     std::vector<char> buffer(1);
     std::vector<RecordAddress> copied;
     uint32_t count = 1;
     int step = isamfirst(source, order);
     while (step == 1) {
-        uint16_t length = 0;
         RecordAddress address = 0;
-        if (isamreclen(source, order, &length) != 1 || isamcurrentaddress(order, &address) != 1) {
-            return -1;
-        }
-        if (length > buffer.size()) {
-            buffer.resize(length);
-        }
-        // A buffer of the length word's size loses nothing: the last byte of a body is a NUL or slack.
-        if (isamread(source, order, fields.data(), buffer.data(), static_cast<uint16_t>(buffer.size())) !=
-                1 ||
+        if (readCurrent(source, order, &address, buffer, fields) != 1 ||
             isamappend(destination, fields.data()) != 1) {
             return -1;
         }
@@ -150,6 +186,19 @@ int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destinatio
     return copiedEveryRecord(source, copied);
 } catch (const std::bad_alloc&) {
     return failWith(isamNoMemory);
+}
+
+// copyRecordsGathered with the destination's appends gathered: written in runs rather than one
+// system call per record. The copy fails when the last run cannot be written.
+int copyRecords(IsamDatabase* source, IsamIndex* order, IsamDatabase* destination) {
+    if (isamgatherappends(destination) != 1) {
+        return failWith(isamIoError);
+    }
+    int result = copyRecordsGathered(source, order, destination);
+    if (isamendappends(destination) != 1 && result == 1) {
+        result = failWith(isamIoError);
+    }
+    return result;
 }
 
 } // namespace

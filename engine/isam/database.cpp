@@ -190,6 +190,9 @@ int isamclose(IsamDatabase* database) {
     if (isamunloadindexes(database) != 1 && first == isamOk) {
         first = isamCbtError;
     }
+    if (isamendappends(database) != 1 && first == isamOk) {
+        first = isamIoError;
+    }
     if (database->dataFile >= 0 && fileClose(database->dataFile) != 0 && first == isamOk) {
         first = isamIoError;
     }

@@ -88,8 +88,20 @@ int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void*
 // of the system once and then kept up to date by isamwritedata.
 int64_t isamdataend(const IsamDatabase* database);
 
-// Drops the window and the kept size of the database's data file; called before a database is freed.
+// Drops the window and the kept size of the database's data file, and any appends gathered for it
+// unwritten; called before a database is freed (isamclose ends the gathering first).
 void isamforgetreads(const IsamDatabase* database);
+
+// Gathers the writes of the database's data file that carry on from each other (the appends of a
+// copy) in memory, written a run of 64 KB at a time, until isamendappends; any other read or write of
+// the file through this layer writes the run first. A gathered write that fills the run, or a later
+// access that finds the run cannot be written, fails as a failed write of its own would. One database
+// at a time: gathering for another ends the first, writing its run; 1, or -1 when that failed.
+int isamgatherappends(const IsamDatabase* database);
+
+// Writes what is gathered for the database and ends the gathering: 1, or -1 when the write failed
+// (the gathered bytes are then lost, as a failed write's are). 1 when nothing is gathered for it.
+int isamendappends(const IsamDatabase* database);
 
 // Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length);

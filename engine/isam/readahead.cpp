@@ -1,6 +1,7 @@
 // Reads of a data file through one window of its bytes: a record's length word and body come in one
 // system call, and a walk in file order reads ahead a window at a time. The size of each open data
-// file is kept too, so that an append needs no system call to find the end.
+// file is kept too, so that an append needs no system call to find the end. The appends of a copy
+// are gathered in memory and written a run at a time.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -31,6 +32,19 @@ struct ReadWindow {
 
 ReadWindow window;
 
+// Writes of one database's data file that carry on from each other, gathered while isamgatherappends
+// is in force: bytes [start, start + bytes.size()) of the file, not written yet. A run is written
+// once it holds runBytes, and before anything else reads or writes the file.
+struct AppendRun {
+    const IsamDatabase* database = nullptr;
+    uint32_t start = 0;
+    std::vector<uint8_t> bytes;
+};
+
+constexpr size_t runBytes = 65536;
+
+AppendRun appends;
+
 // The size of the data files whose end was asked for, as this layer's writes have left them.
 std::unordered_map<const IsamDatabase*, int64_t> dataEnds;
 
@@ -39,9 +53,51 @@ bool covers(const IsamDatabase* database, uint32_t offset, uint32_t count) {
            static_cast<uint64_t>(offset) + count <= static_cast<uint64_t>(window.start) + window.valid;
 }
 
+// Writes the gathered run, which then starts again empty. 1, or -1 when the run could not be written
+// whole: what the file then holds of it is unknown, so the kept size and the window are dropped.
+int writeRun() {
+    if (appends.bytes.empty()) {
+        return 1;
+    }
+    const IsamDatabase* database = appends.database;
+    const auto count = static_cast<uint32_t>(appends.bytes.size());
+    const int32_t written = fileWriteAt(database->dataFile, appends.start, appends.bytes.data(), count);
+    appends.bytes.clear();
+    if (written != static_cast<int32_t>(count)) {
+        isamforgetreads(database);
+        return -1;
+    }
+    return 1;
+}
+
+// Writes the database's gathered run, if any, before another access to its file. 1 or -1.
+int settleRun(const IsamDatabase* database) {
+    return appends.database == database ? writeRun() : 1;
+}
+
 } // namespace
 
+int isamgatherappends(const IsamDatabase* database) {
+    const int result = writeRun();
+    appends.database = database;
+    appends.bytes.clear();
+    return result;
+}
+
+int isamendappends(const IsamDatabase* database) {
+    if (appends.database != database) {
+        return 1;
+    }
+    const int result = writeRun();
+    appends.database = nullptr;
+    std::vector<uint8_t>().swap(appends.bytes);
+    return result;
+}
+
 int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destination, uint32_t count) {
+    if (settleRun(database) != 1) {
+        return -1;
+    }
     if (!covers(database, offset, count)) {
         const bool carriesOn = window.database == database && offset >= window.start &&
                                static_cast<uint64_t>(offset) <=
@@ -76,6 +132,9 @@ int64_t isamdataend(const IsamDatabase* database) {
     if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
         return known->second;
     }
+    if (settleRun(database) != 1) {
+        return -1;
+    }
     const int64_t end = fileSeekEnd(database->dataFile);
     if (end >= 0) {
         try {
@@ -87,8 +146,44 @@ int64_t isamdataend(const IsamDatabase* database) {
     return end;
 }
 
+namespace {
+
+// Takes the write into the run when the database's appends are gathered and the write carries on
+// from the run (or the run is empty): true with *written the count, or -1 when the run was full and
+// could not be written. Any other write is not taken (false): the run is written first, and when
+// that fails the write is not made either (true with *written -1).
+bool gathered(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count,
+              int32_t* written) {
+    if (appends.database != database) {
+        return false;
+    }
+    *written = -1;
+    if (!appends.bytes.empty() &&
+        static_cast<uint64_t>(offset) != static_cast<uint64_t>(appends.start) + appends.bytes.size()) {
+        return writeRun() != 1;
+    }
+    try {
+        if (appends.bytes.empty()) {
+            appends.start = offset;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(source);
+        appends.bytes.insert(appends.bytes.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        return writeRun() != 1;
+    }
+    if (appends.bytes.size() < runBytes || writeRun() == 1) {
+        *written = static_cast<int32_t>(count);
+    }
+    return true;
+}
+
+} // namespace
+
 int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count) {
-    const int32_t written = fileWriteAt(database->dataFile, offset, source, count);
+    int32_t written = 0;
+    if (!gathered(database, offset, source, count, &written)) {
+        written = fileWriteAt(database->dataFile, offset, source, count);
+    }
     if (const auto known = dataEnds.find(database); known != dataEnds.end()) {
         if (written == static_cast<int32_t>(count)) {
             known->second = std::max<int64_t>(known->second, static_cast<int64_t>(offset) + count);
@@ -116,6 +211,10 @@ int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void*
 }
 
 void isamforgetreads(const IsamDatabase* database) {
+    if (appends.database == database) {
+        appends.database = nullptr;
+        std::vector<uint8_t>().swap(appends.bytes);
+    }
     dataEnds.erase(database);
     if (window.database == database) {
         window.database = nullptr;

@@ -3,7 +3,6 @@
 // with the record's values and address; a failure in one index does not stop the others. Update and delete
 // read the old record into a scratch record first, from which the old index keys are built.
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -30,8 +29,13 @@ bool isPhysical(const IsamIndex* index) {
 // The values of a record, one per field: a null entry ends the caller's table, and it and every later
 // field are written as empty values, so that the keys built from this table are the keys that a later
 // update or delete builds from the record as read back.
-std::vector<const char*> completeValues(const IsamDatabase* database, const char* const* fields) {
-    std::vector<const char*> values(static_cast<size_t>(database->fieldCount) + 1, nullptr);
+// The table lives in recordValues, reused by every change (none runs inside another): the reference
+// stays good until the next call.
+std::vector<const char*> recordValues;
+
+const std::vector<const char*>& completeValues(const IsamDatabase* database, const char* const* fields) {
+    std::vector<const char*>& values = recordValues;
+    values.assign(static_cast<size_t>(database->fieldCount) + 1, nullptr);
     bool ended = fields == nullptr;
     for (int16_t field = 0; field < database->fieldCount; ++field) {
         ended = ended || fields[field] == nullptr;
@@ -56,6 +60,9 @@ int bodyBytes(const std::vector<const char*>& values, uint16_t* total) {
     return 1;
 }
 
+// The image of the record being written, reused from one write to the next.
+std::vector<uint8_t> recordImage;
+
 // Writes a record at address: its length word (the body size of the block it occupies) and its values,
 // each with its NUL. Bytes of the block after the last NUL are left as they are (slack). 1, or -1 with 7.
 int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockBytes,
@@ -66,7 +73,8 @@ int writeRecord(IsamDatabase* database, RecordAddress address, uint16_t blockByt
             imageBytes += std::strlen(value) + 1;
         }
     }
-    std::vector<uint8_t> image(imageBytes);
+    std::vector<uint8_t>& image = recordImage;
+    image.resize(imageBytes);
     storeU16(image.data(), blockBytes);
     size_t at = isamLengthWordBytes;
     for (const char* value : values) {
@@ -90,6 +98,9 @@ struct Scratch {
     std::vector<char> body; // the body and a NUL after it
     std::vector<char*> fields;
 };
+
+// The scratch of the change running (none runs inside another), reused from one to the next.
+Scratch changeScratch;
 
 // Reads the live record at address into the scratch. 1, or -1 with 7 when there is no live record
 // there (a free block, a block past the end of the file, or an address inside the header: only a
@@ -247,6 +258,9 @@ int relocate(IsamDatabase* database, RecordAddress address, uint16_t blockBytes,
     return 1;
 }
 
+// The key buffer of the new keys of an update, reused from one update to the next.
+std::vector<uint8_t> newKeyBuffer;
+
 // Replaces every named index's entry of the record (old key and address by new key and address) and
 // takes each cursor from its handle; the "Physical Index" is put on the new address. 1, or -1 with 11
 // or 9 (the other indexes are still done).
@@ -254,7 +268,8 @@ int replaceEntries(IsamDatabase* database, const Scratch& old, RecordAddress old
                    const std::vector<const char*>& values, RecordAddress newAddress) {
     // Filled by isamindexkey before every use: left uninitialised.
     const size_t newKeyBytes = static_cast<size_t>(isamstate.keyBufferSize);
-    const auto newKey = std::make_unique_for_overwrite<uint8_t[]>(newKeyBytes);
+    newKeyBuffer.resize(newKeyBytes);
+    uint8_t* const newKey = newKeyBuffer.data();
     int result = 1;
     for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
         if (isPhysical(index)) {
@@ -265,14 +280,13 @@ int replaceEntries(IsamDatabase* database, const Scratch& old, RecordAddress old
         const int oldLength =
             isamindexkey(index, old.fields.data(), isamstate.keyBuffer, isamstate.keyBufferSize);
         const int newLength =
-            oldLength < 0 ? -1
-                          : isamindexkey(index, values.data(), newKey.get(), static_cast<int>(newKeyBytes));
+            oldLength < 0 ? -1 : isamindexkey(index, values.data(), newKey, static_cast<int>(newKeyBytes));
         if (newLength < 0) {
             result = -1;
             continue;
         }
         if (cbtreplace(index->handle, isamstate.keyBuffer, static_cast<uint16_t>(oldLength), oldAddress,
-                       newKey.get(), static_cast<uint16_t>(newLength), newAddress, 1) != 1) {
+                       newKey, static_cast<uint16_t>(newLength), newAddress, 1) != 1) {
             result = failWith(isamCbtError);
         }
         if (settleCursor(index) != 1) {
@@ -314,7 +328,7 @@ int removeEntries(IsamDatabase* database, const Scratch& old, RecordAddress addr
 int addRecord(IsamDatabase* database, IsamIndex* index, const char* const* fields,
               int (*allocate)(IsamDatabase*, uint16_t, RecordAddress*, uint16_t*)) {
     try {
-        const std::vector<const char*> values = completeValues(database, fields);
+        const std::vector<const char*>& values = completeValues(database, fields);
         uint16_t total = 0;
         RecordAddress address = 0;
         uint16_t blockBytes = 0;
@@ -365,8 +379,8 @@ int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fiel
         return current;
     }
     try {
-        Scratch old;
-        const std::vector<const char*> values = completeValues(database, fields);
+        Scratch& old = changeScratch;
+        const std::vector<const char*>& values = completeValues(database, fields);
         uint16_t total = 0;
         if (readScratch(database, address, old) != 1 || bodyBytes(values, &total) != 1 ||
             checkKeys(database, values, &old) != 1) {
@@ -409,7 +423,7 @@ int isamdelete(IsamDatabase* database, IsamIndex* index) {
         return current;
     }
     try {
-        Scratch old;
+        Scratch& old = changeScratch;
         if (readScratch(database, address, old) != 1 ||
             isamfreeblock(database, address, static_cast<uint16_t>(old.length)) != 1) {
             return -1;

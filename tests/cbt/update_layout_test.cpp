@@ -144,6 +144,61 @@ TEST_F(UpdateLayout, FullLeafShiftsIntoItsLeftSiblingAndCursorsFollowTheMovedEnt
     EXPECT_EQ(data, 4u);
 }
 
+// A leaf that passes entries to its left sibling, or takes some from its left sibling, under a parent
+// with room gets its new separator in the place of the old one: the parent holds the same bytes
+// whether the separator is put back at once or by the repair of the level above. Under a full parent
+// the longer separator does not fit once the old one is gone, and the parent splits.
+TEST_F(UpdateLayout, ShiftedLeafGetsItsNewSeparatorOrItsParentSplits) {
+    TreeShape shape;
+    shape.blockSize = 64;
+    shape.leafEntries = 2;
+    // Leaves aaaa bbbb | cccc dddd | eeee ffff under root 4; fill the third one, then shift it.
+    CbtHandle* handle =
+        open({{"aaaa", 1}, {"bbbb", 2}, {"cccc", 3}, {"dddd", 4}, {"eeee", 5}, {"ffff", 6}}, shape);
+    insert(handle, "gggg", 7);
+    insert(handle, "hhhh", 8);
+    insert(handle, "eeef", 9);
+    expectHeader(handle, 4, 4, 1, 3, 0, 2);
+    expectBlock(handle, 2, encodeLeaf(64, 1, 3, {{"cccc", 3}, {"dddd", 4}, {"eeee", 5}}));
+    expectBlock(handle, 3, encodeLeaf(64, 2, 0, {{"eeef", 9}, {"ffff", 6}, {"gggg", 7}, {"hhhh", 8}}));
+    expectBlock(handle, 4, encodeInternal(64, 0, 0, {1, 2, 3}, {{"cccc", 3}, {"eeef", 9}}));
+    expectSound(handle);
+    ASSERT_EQ(cbtcloseall(), 1);
+
+    // The same leaves; fill the second one, whose last entry then moves into the third.
+    handle = open({{"aaaa", 1}, {"bbbb", 2}, {"cccc", 3}, {"dddd", 4}, {"eeee", 5}, {"ffff", 6}}, shape);
+    insert(handle, "cccd", 7);
+    insert(handle, "cccf", 8);
+    insert(handle, "ccce", 9);
+    expectHeader(handle, 4, 4, 1, 3, 0, 2);
+    expectBlock(handle, 2, encodeLeaf(64, 1, 3, {{"cccc", 3}, {"cccd", 7}, {"ccce", 9}, {"cccf", 8}}));
+    expectBlock(handle, 3, encodeLeaf(64, 2, 0, {{"dddd", 4}, {"eeee", 5}, {"ffff", 6}}));
+    expectBlock(handle, 4, encodeInternal(64, 0, 0, {1, 2, 3}, {{"cccc", 3}, {"dddd", 4}}));
+    expectSound(handle);
+
+    // Leaves aaaa bbbb | cccc dddd | eeee ffff | gggg hhhhhh under the full root 5: gggg goes to the
+    // third leaf, and hhhhhh needs two bytes more than the root has once gggg's separator is gone.
+    ASSERT_EQ(cbtcloseall(), 1);
+    handle = open({{"aaaa", 1},
+                   {"bbbb", 2},
+                   {"cccc", 3},
+                   {"dddd", 4},
+                   {"eeee", 5},
+                   {"ffff", 6},
+                   {"gggg", 7},
+                   {"hhhhhh", 8}},
+                  shape);
+    insert(handle, "iiii", 9);
+    insert(handle, "jjj", 10);
+    expectHeader(handle, 7, 7, 1, 4, 0, 3);
+    expectBlock(handle, 3, encodeLeaf(64, 2, 4, {{"eeee", 5}, {"ffff", 6}, {"gggg", 7}}));
+    expectBlock(handle, 4, encodeLeaf(64, 3, 0, {{"hhhhhh", 8}, {"iiii", 9}, {"jjj", 10}}));
+    expectBlock(handle, 5, encodeInternal(64, 0, 6, {1, 2}, {{"cccc", 3}}));
+    expectBlock(handle, 6, encodeInternal(64, 5, 0, {3, 4}, {{"hhhhhh", 8}}));
+    expectBlock(handle, 7, encodeInternal(64, 0, 0, {5, 6}, {{"eeee", 5}}));
+    expectSound(handle);
+}
+
 TEST_F(UpdateLayout, ShrunkLeafMergesIntoItsLeftNeighbourAndTheRootShrinks) {
     // 64-byte blocks merge below floor(3 x 48 / 4) = 36 bytes: a leaf of one 1-byte key takes 25.
     TreeShape shape;

@@ -1,11 +1,13 @@
 // A copy's files hold exactly the bytes of a database built from the same records with isamadd: the
 // copy appends its records at the end of the data file without looking for free space, which a new
-// database does not have.
+// database does not have. Its appends are gathered and written in runs: the records fill several, and
+// a copy that meets a failed write fails or has written every byte.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/faults.h"
 #include "tests/isam/write_support.h"
 
 namespace {
@@ -14,10 +16,12 @@ using namespace isamtest;
 
 using IsamCopyBytes = IsamTest;
 
-TEST_F(IsamCopyBytes, CopyEqualsTheSameRecordsAddedOneByOne) {
-    // A source with records of many lengths, and free blocks left by deletions that the copy drops.
-    const char* fields[] = {"Name", "Ext", "Note", nullptr};
-    IsamDatabase* source = isamcreate("src", 512, fields);
+const char* copyFields[] = {"Name", "Ext", "Note", nullptr};
+
+// Closes the database "src": 300 live records of many lengths, about 190 KB of data (several runs of
+// the copy's gathered appends), and free blocks left by deletions that a copy drops.
+void makeNotedSource() {
+    IsamDatabase* source = isamcreate("src", 512, copyFields);
     ASSERT_NE(source, nullptr);
     const char* byName[] = {"Name", nullptr};
     const char* byExt[] = {"Ext", "Name", nullptr};
@@ -25,7 +29,8 @@ TEST_F(IsamCopyBytes, CopyEqualsTheSameRecordsAddedOneByOne) {
     ASSERT_EQ(isamaddindex(source, "byext", byExt), 1);
     for (int i = 0; i < 400; ++i) {
         const std::string name = "file" + std::to_string((i * 7919) % 1000);
-        ASSERT_NE(addRecord(source, {name, i % 3 == 0 ? "zip" : "txt", std::string(i % 57, 'n')}), 0u) << i;
+        const std::string note((i % 57) * 23, 'n');
+        ASSERT_NE(addRecord(source, {name, i % 3 == 0 ? "zip" : "txt", note}), 0u) << i;
     }
     IsamIndex* physical = physicalOf(source);
     int step = isamfirst(source, physical);
@@ -34,13 +39,17 @@ TEST_F(IsamCopyBytes, CopyEqualsTheSameRecordsAddedOneByOne) {
     }
     ASSERT_TRUE(sound(source));
     ASSERT_EQ(isamclose(source), 1);
+}
 
+TEST_F(IsamCopyBytes, CopyEqualsTheSameRecordsAddedOneByOne) {
+    ASSERT_NO_FATAL_FAILURE(makeNotedSource());
     ASSERT_EQ(isamcopy("src", "copy", "byext", 256), 1);
+    int step = 0;
 
     // The same records through isamadd, in the order and with the indexes that the copy uses.
-    source = isamopen("src");
+    IsamDatabase* source = isamopen("src");
     ASSERT_NE(source, nullptr);
-    IsamDatabase* added = isamcreate("added", 256, fields);
+    IsamDatabase* added = isamcreate("added", 256, copyFields);
     ASSERT_NE(added, nullptr);
     for (IsamIndex* index = source->indexes; index != nullptr; index = index->next) {
         if (index != physicalOf(source)) {
@@ -59,6 +68,35 @@ TEST_F(IsamCopyBytes, CopyEqualsTheSameRecordsAddedOneByOne) {
     EXPECT_EQ(blocksOf("COPY.DB").size(), 300u);
     EXPECT_EQ(readFile("COPY.DB"), readFile("ADDED.DB"));
     EXPECT_EQ(readFile("COPY.IDX"), readFile("ADDED.IDX"));
+}
+
+// Under a failed write at any point, the copy either fails or holds every byte of an unfaulted copy
+// (the block store writes an index block again after a failed write-back).
+TEST_F(IsamCopyBytes, AFailedWriteFailsTheCopyOrChangesNoByte) {
+    // A pool that holds the index files keeps the writes few: the appends' runs, and each block once.
+    constexpr int16_t buffers = 200;
+    ASSERT_NO_FATAL_FAILURE(makeNotedSource());
+    isamcloseall();
+    ASSERT_EQ(isaminit(buffers, 512), 1);
+    faultArm({});
+    ASSERT_EQ(isamcopy("src", "copy", "byext", 256), 1);
+    const uint64_t writes = faultCounts()[static_cast<size_t>(FaultCall::write)];
+    faultDisarm();
+    const std::string data = readFile("COPY.DB");
+    const std::string index = readFile("COPY.IDX");
+    for (uint64_t at = 1; at <= writes; ++at) {
+        faultArm({.action = FaultAction::fail, .call = FaultCall::write, .at = at});
+        const int result = isamcopy("src", "copy", "byext", 256);
+        faultDisarm();
+        // A failure may leave buffers that the next copy must not meet: every copy starts afresh.
+        isamcloseall();
+        ASSERT_EQ(isaminit(buffers, 512), 1);
+        if (result != -1) {
+            EXPECT_EQ(result, 1) << "write " << at << " of " << writes;
+            EXPECT_TRUE(readFile("COPY.DB") == data && readFile("COPY.IDX") == index)
+                << "write " << at << " of " << writes;
+        }
+    }
 }
 
 } // namespace

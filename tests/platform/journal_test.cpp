@@ -13,6 +13,7 @@
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,26 @@ class JournalTest : public PlatformTest {
 TEST_F(JournalTest, ChecksumIsTheCommonCrc32) {
     const std::string text = "123456789";
     EXPECT_EQ(crc32(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())), 0xCBF43926u);
+    // The same as one bit at a time, for every length and start of a run of bytes (the bytes are
+    // taken several at a time, then one by one), and from a running value.
+    std::vector<uint8_t> bytes(80);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 97 + 13);
+    }
+    for (size_t start = 0; start < 8; ++start) {
+        for (size_t length = 0; start + length <= bytes.size(); ++length) {
+            const uint32_t seed = static_cast<uint32_t>(length * 2654435761u);
+            uint32_t expected = ~seed;
+            for (size_t i = start; i < start + length; ++i) {
+                expected ^= bytes[i];
+                for (int bit = 0; bit < 8; ++bit) {
+                    expected = (expected & 1) != 0 ? 0xEDB88320u ^ (expected >> 1) : expected >> 1;
+                }
+            }
+            EXPECT_EQ(crc32(seed, std::span(bytes).subspan(start, length)), ~expected)
+                << "start " << start << " length " << length;
+        }
+    }
 }
 
 // Inside a transaction every read sees the writes made so far, held or not; the sizes include them.

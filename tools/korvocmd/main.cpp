@@ -162,7 +162,8 @@ struct Walk {
     // sorts after the cursor is met a second time; it must not be remapped twice. Its address stays
     // its own for the rest of the run, since the run never changes it again.
     std::unordered_set<RecordAddress> rewritten{};
-    std::string exemptOnly{}; // the encoding of the flags that hold only the exempt flag
+    std::string exemptOnly{};          // the encoding of the flags that hold only the exempt flag
+    std::vector<const char*> values{}; // the values of the record being rewritten, kept for the next
 };
 
 // The flags as a record stores them.
@@ -191,7 +192,8 @@ void countChange(Walk& walk) {
 int rewriteFlags(Walk& walk, const Record& record, const char* flags) {
     // Every field the record lacks is written empty, so that none ends the table before the flags.
     const size_t fieldCount = record.fields.size() - 1;
-    std::vector<const char*> values(std::max(fieldCount, size_t{categoriesField + 1}) + 1, nullptr);
+    std::vector<const char*>& values = walk.values;
+    values.assign(std::max(fieldCount, size_t{categoriesField + 1}) + 1, nullptr);
     for (size_t i = 0; i + 1 < values.size(); ++i) {
         values[i] = record.value(i) != nullptr ? record.value(i) : "";
     }
@@ -276,8 +278,9 @@ int processRecord(Walk& walk, const Record& record) {
 
 // Walks "bbsfiles" from the record under the cursor to the end. 1, or -1 when the engine fails.
 int remapRecords(Walk& walk) {
+    // One record's buffers serve every record: readRecord fills them afresh.
+    Record record;
     while (true) {
-        Record record;
         const int result = readRecord(walk.catalog.files, walk.catalog.bbsfiles, record);
         if (result == isamAfterLast || result == isamBeforeFirst) {
             return 1;
