@@ -49,6 +49,20 @@ int insertionSlot(CbtHandle* handle, const CbtEntry& entry, const uint8_t* node,
     return 1;
 }
 
+// The slot of the internal node whose child is `child`, or -1. The slots are stepped through by
+// address (the child link at byte 8 of each, as slotChild reads it): this runs on every shift.
+int slotOfChild(const uint8_t* node, BlockAddress child) {
+    const int count = nodeCount(node);
+    const int size = nodeSlotBytes(node);
+    const uint8_t* at = node + cbtNodeHeaderBytes;
+    for (int slot = 0; slot < count; ++slot, at += size) {
+        if (loadU32(at + 8) == child) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
 // Drops the parent's slot for `child`, whose first entry changed or which came out of a shift. The
 // slot is looked up by its child: a repair run inserts into one node several times with the parent
 // slot of the descent, and an earlier shift of the run may have shortened the parent. Nothing is
@@ -58,14 +72,9 @@ int dropSeparator(CbtHandle* handle, BlockAddress parent, BlockAddress child, in
     if (node == nullptr) {
         return -1;
     }
-    const int count = nodeCount(node);
-    const int size = nodeSlotBytes(node);
-    const uint8_t* at = node + cbtNodeHeaderBytes;
-    for (int slot = 0; slot < count; ++slot, at += size) {
-        if (loadU32(at + 8) == child) {
-            cbtslotremove(node, slot);
-            return cbtputnode(handle, node, where);
-        }
+    if (const int slot = slotOfChild(node, child); slot >= 0) {
+        cbtslotremove(node, slot);
+        return cbtputnode(handle, node, where);
     }
     return cbtunpin(handle, node, where);
 }
@@ -88,15 +97,7 @@ int replaceSeparator(CbtHandle* handle, BlockAddress parent, int16_t where, Bloc
     if (parentNode == nullptr) {
         return -1;
     }
-    int dropped = -1;
-    const int slotSize = nodeSlotBytes(parentNode);
-    const uint8_t* at = parentNode + cbtNodeHeaderBytes;
-    for (int slot = 0; slot < nodeCount(parentNode); ++slot, at += slotSize) {
-        if (loadU32(at + 8) == child) {
-            dropped = slot;
-            break;
-        }
-    }
+    const int dropped = slotOfChild(parentNode, child);
     if (dropped < 0) {
         return cbtunpin(handle, parentNode, where) == 1 ? cbtShiftStored : -1;
     }

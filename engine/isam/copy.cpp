@@ -135,26 +135,8 @@ int readCurrent(IsamDatabase* source, IsamIndex* order, RecordAddress* address, 
     if (order->tag == isamPhysicalIndexTag && *address == 0) {
         return failWith(isamNoCurrent);
     }
-    if (*address > UINT32_MAX - isamLengthWordBytes) {
-        return failWith(isamIoError);
-    }
-    // As isamread reads into a buffer of bufferSize bytes: a value cut by the end of the buffer is
-    // closed by a NUL in its last byte, unless that byte is a NUL of the record already.
-    const int bufferSize = static_cast<int>(buffer.size());
-    const int wanted = word < bufferSize ? word : bufferSize;
-    if (wanted > 0 && isamreaddata(source, *address + isamLengthWordBytes, buffer.data(),
-                                   static_cast<uint32_t>(wanted)) != wanted) {
-        return failWith(isamIoError);
-    }
-    int body = wanted;
-    if (body == bufferSize && buffer[static_cast<size_t>(body) - 1] != 0) {
-        --body;
-    }
-    if (body < bufferSize) {
-        buffer[static_cast<size_t>(body)] = 0;
-    }
-    isamsplit(buffer.data(), body, source->fieldCount, fields.data());
-    return 1;
+    return isamreadbody(source, *address, word, fields.data(), buffer.data(),
+                        static_cast<uint16_t>(buffer.size()));
 }
 
 // Adds every record of the source to the destination in the order of the index, calling the progress

@@ -103,6 +103,12 @@ int isamgatherappends(const IsamDatabase* database);
 // (the gathered bytes are then lost, as a failed write's are). 1 when nothing is gathered for it.
 int isamendappends(const IsamDatabase* database);
 
+// The body of the record at address, whose length word is word (not negative), read into buffer as
+// isamread reads it (as much as bufferSize holds, a value cut by the buffer's end closed by a NUL in
+// its last byte) and split into fields when fields is not null. 1, or -1 with isamerr 7.
+int isamreadbody(const IsamDatabase* database, RecordAddress address, int16_t word, char** fields,
+                 char* buffer, uint16_t bufferSize);
+
 // Reads the length word at address. 1, or 0 when the data file holds no 2 bytes there.
 int isamreadlength(const IsamDatabase* database, RecordAddress address, int16_t* length);
 

@@ -267,8 +267,15 @@ int isamread(IsamDatabase* database, IsamIndex* index, char** fields, char* buff
     }
     index->cursorState = isamOnRecord;
     int16_t word = 0;
-    if (isamreadlength(database, address, &word) != 1 || word < 0 ||
-        address > UINT32_MAX - isamLengthWordBytes) {
+    if (isamreadlength(database, address, &word) != 1 || word < 0) {
+        return failWith(isamIoError);
+    }
+    return isamreadbody(database, address, word, fields, buffer, bufferSize);
+}
+
+int isamreadbody(const IsamDatabase* database, RecordAddress address, int16_t word, char** fields,
+                 char* buffer, uint16_t bufferSize) {
+    if (address > UINT32_MAX - isamLengthWordBytes) {
         return failWith(isamIoError);
     }
     // As much of the body as the buffer holds. A value cut by the end of the buffer is closed by a

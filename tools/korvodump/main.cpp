@@ -37,8 +37,8 @@
 #include "tools/korvodump/rows.h"
 #include "tools/korvodump/text.h"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -619,8 +619,9 @@ struct RecordBatch {
     size_t count = 0;
     std::string readMessages; // of the reading, in the order met
 
-    std::vector<Chunk> chunks; // the first chunkCount in use; the last also takes the messages after
-    size_t chunkCount = 0;     // the last record
+    // The first chunkCount chunks are in use; the last also takes the messages after the last record.
+    std::vector<Chunk> chunks;
+    size_t chunkCount = 0;
     std::atomic<size_t> nextChunk = 0; // the first chunk no thread has taken
 
     void clear() {
@@ -690,7 +691,8 @@ void fillBatch(const Options& options, DumpSource& source, RecordWalk& walk, Rec
         const char* last = nullptr; // the value furthest into the body
         for (size_t field = 0; field < fieldCount; ++field) {
             const char* value = walk.fields[field];
-            batch.fieldOffsets.push_back(value != nullptr ? static_cast<int32_t>(value - batch.bytes.get()) : -1);
+            batch.fieldOffsets.push_back(value != nullptr ? static_cast<int32_t>(value - batch.bytes.get())
+                                                          : -1);
             if (value != nullptr && (last == nullptr || value > last)) {
                 last = value;
             }
@@ -809,12 +811,11 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     const DumpLayout layout =
         options.raw ? rawLayout(fieldNames) : decodedLayout(options.database, fieldNames);
     // One formatter for the second thread, one for the reading thread when it joins in.
-    BatchFormatter formatters[2] = {
-        {options, config, layout, static_cast<size_t>(std::max(isamfieldcount(source.database), 0)),
-         RowWriter{options.format, {}}, {}, {}, {}},
-        {options, config, layout, static_cast<size_t>(std::max(isamfieldcount(source.database), 0)),
-         RowWriter{options.format, {}}, {}, {}, {}},
+    const size_t fieldCount = static_cast<size_t>(std::max(isamfieldcount(source.database), 0));
+    const auto newFormatter = [&] {
+        return BatchFormatter{options, config, layout, fieldCount, RowWriter{options.format, {}}, {}, {}, {}};
     };
+    BatchFormatter formatters[2] = {newFormatter(), newFormatter()};
     std::string head;
     for (BatchFormatter& formatter : formatters) {
         head.clear();
