@@ -135,6 +135,9 @@ uint8_t* blknew(BlockFile* file, BlockAddress block) {
 }
 
 int blkput(BlockFile* file, uint8_t* data, int writeNow) {
+    if (file != nullptr) {
+        ++file->changes;
+    }
     BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {
         return -1;

@@ -70,6 +70,9 @@ struct BlockFile {
     int16_t descriptor; // open for reading and writing in binary mode
     BufferPool* pool;   // the pool through which all of this file's blocks pass
     int16_t blockSize;  // from the first 2 bytes of the file; 1 to the pool's buffer size
+    // Counts the blkput calls on the file's blocks, the one way their bytes change: a caller that keeps
+    // values read from a block knows by it whether they may have changed since.
+    uint64_t changes = 0;
 };
 
 // blkerr codes.

@@ -62,10 +62,10 @@ struct CbtFile {
     int16_t height;
     uint16_t checkWord;
 
-    CbtFile* next;         // file registry link
-    int16_t openCount;     // handles open on this file
-    BlockFile* blockFile;  // null until the file is opened through the block store
-    char* path;            // the path exactly as given to the call that made the record (owned)
+    CbtFile* next;        // file registry link
+    int16_t openCount;    // handles open on this file
+    BlockFile* blockFile; // null until the file is opened through the block store
+    char* path;           // the path exactly as given to the call that made the record (owned)
 };
 
 // Cursor states.
@@ -86,16 +86,30 @@ struct CbtWalkGuard {
     BlockAddress freeList;
 };
 
+// Private to the cursor steps: the entry under the cursor as last read from its leaf, so that its
+// data and the start of its key can be asked for again without pinning the leaf. It stands for the
+// entry while the cursor is on the same block and slot and the file has taken no blkput since.
+struct CbtEntryMemo {
+    static constexpr int keyStartBytes = 8;
+    BlockAddress block = noBlock;
+    int16_t slot = -1;
+    uint64_t changes = 0; // the block file's count of changes when read
+    uint32_t data = 0;
+    uint16_t keyLength = 0;
+    uint8_t keyStart[keyStartBytes] = {}; // the first bytes of the key, up to keyLength
+};
+
 struct CbtHandle {
-    CbtHandle* next;     // handle registry link
-    CbtFile* file;       // the shared file
-    CbtCompare compare;  // used for every search and update through this handle
-    int16_t cursorState; // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
+    CbtHandle* next;          // handle registry link
+    CbtFile* file;            // the shared file
+    CbtCompare compare;       // used for every search and update through this handle
+    int16_t cursorState;      // cbtOnEntry, cbtBeforeFirst or cbtAfterLast
     BlockAddress cursorBlock; // leaf of the current entry; noBlock when not on an entry
     int16_t cursorSlot;       // slot in that leaf; -1 when not on an entry
     CbtWalkGuard walk;        // private to the cursor steps
     bool appending;           // private to the insertion: the last one put its entry after every
                               // other entry of the last leaf
+    CbtEntryMemo memo;        // private to the cursor steps
 };
 
 // The error triple: what failed, where, and in which public call.

@@ -1,5 +1,6 @@
 // The cursor calls: find by key or by key and data, step forward and backward, go to the last entry,
 // and read the entry under the cursor.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/cbt/internal.h"
@@ -21,6 +22,28 @@ int beforeFirst(CbtHandle* handle) {
 int afterLast(CbtHandle* handle) {
     setCursor(handle, cbtAfterLast, noBlock, -1);
     return cbtAfterLast;
+}
+
+// Keeps the entry at slot of the pinned leaf under the cursor's block as the handle's memo.
+void remember(CbtHandle* handle, const uint8_t* leaf, int slot) {
+    CbtEntryMemo& memo = handle->memo;
+    memo.block = handle->cursorBlock;
+    memo.slot = static_cast<int16_t>(slot);
+    memo.changes = handle->file->blockFile->changes;
+    memo.data = slotData(leaf, slot);
+    memo.keyLength = slotKeyLength(leaf, slot);
+    const int kept = std::min<int>(memo.keyLength, CbtEntryMemo::keyStartBytes);
+    std::memcpy(memo.keyStart, slotKey(leaf, slot), static_cast<size_t>(kept));
+}
+
+// The memo when it stands for the entry under the cursor; null otherwise.
+const CbtEntryMemo* remembered(const CbtHandle* handle) {
+    const CbtEntryMemo& memo = handle->memo;
+    if (handle->cursorState == cbtOnEntry && memo.block == handle->cursorBlock &&
+        memo.slot == handle->cursorSlot && memo.changes == handle->file->blockFile->changes) {
+        return &memo;
+    }
+    return nullptr;
 }
 
 // Pins a leaf the cursor rests on or moves to: null with cbterr 6, or 20 when the block is not a
@@ -72,10 +95,15 @@ int dataAtCursor(CbtHandle* handle, uint32_t* data) {
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
     }
+    if (const CbtEntryMemo* memo = remembered(handle)) {
+        *data = memo->data;
+        return 1;
+    }
     uint8_t* leaf = pinCursorEntry(handle, 13);
     if (leaf == nullptr) {
         return -1;
     }
+    remember(handle, leaf, handle->cursorSlot);
     *data = slotData(leaf, handle->cursorSlot);
     return cbtunpin(handle, leaf, 13);
 }
@@ -147,7 +175,8 @@ int stepForward(CbtHandle* handle, uint32_t* data, bool* read) {
     const bool last = handle->cursorSlot == nodeCount(leaf) - 1;
     const BlockAddress next = nodeNext(leaf);
     if (inLeaf && !last) {
-        *data = slotData(leaf, handle->cursorSlot + 1);
+        remember(handle, leaf, handle->cursorSlot + 1);
+        *data = handle->memo.data;
         *read = true;
     }
     blkrelease(handle->file->blockFile, leaf);
@@ -306,19 +335,28 @@ int cbtkey(CbtHandle* handle, uint8_t* buffer, int16_t bufferSize) {
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
     }
+    const auto copyKey = [buffer, bufferSize](const uint8_t* key, int keyLength) {
+        const int copied = keyLength < bufferSize ? keyLength : bufferSize;
+        if (copied > 0) {
+            std::memcpy(buffer, key, static_cast<size_t>(copied));
+        }
+        // A key shorter than the buffer is terminated; one that fills it is not.
+        if (keyLength < bufferSize) {
+            buffer[keyLength] = 0;
+        }
+    };
+    // The start of a key, as the index layer reads its tag byte, comes from the memo.
+    if (const CbtEntryMemo* memo = remembered(handle);
+        memo != nullptr &&
+        (memo->keyLength <= CbtEntryMemo::keyStartBytes || bufferSize <= CbtEntryMemo::keyStartBytes)) {
+        copyKey(memo->keyStart, memo->keyLength);
+        return 1;
+    }
     uint8_t* leaf = pinCursorEntry(handle, 15);
     if (leaf == nullptr) {
         return -1;
     }
-    const int keyLength = slotKeyLength(leaf, handle->cursorSlot);
-    const int copied = keyLength < bufferSize ? keyLength : bufferSize;
-    if (copied > 0) {
-        std::memcpy(buffer, slotKey(leaf, handle->cursorSlot), static_cast<size_t>(copied));
-    }
-    // A key shorter than the buffer is terminated; one that fills it is not.
-    if (keyLength < bufferSize) {
-        buffer[keyLength] = 0;
-    }
+    copyKey(slotKey(leaf, handle->cursorSlot), slotKeyLength(leaf, handle->cursorSlot));
     return cbtunpin(handle, leaf, 15);
 }
 
@@ -329,6 +367,10 @@ int cbtkeylen(CbtHandle* handle, uint16_t* length) {
     }
     if (handle->cursorState != cbtOnEntry) {
         return handle->cursorState;
+    }
+    if (const CbtEntryMemo* memo = remembered(handle)) {
+        *length = memo->keyLength;
+        return 1;
     }
     uint8_t* leaf = pinCursorEntry(handle, 15);
     if (leaf == nullptr) {

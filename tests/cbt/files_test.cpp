@@ -320,6 +320,9 @@ TEST_F(NoBuffer, EveryCallReportsWhereItCouldNotGetABlock) {
     ASSERT_NE(handle, nullptr);
     uint32_t data = 0;
     ASSERT_EQ(cbtlast(handle, &data), 1);
+    // The handle keeps the entry it has read; a change to the file sends it back to the leaf.
+    uint8_t* header = blkget(handle->file->blockFile, 0);
+    ASSERT_EQ(blkput(handle->file->blockFile, header, 0), 1);
     const std::vector<uint8_t*> pinned = pinFour(handle);
     uint8_t key[8];
     uint16_t length = 0;
