@@ -2,57 +2,52 @@
 
 #include "tools/korvodump/text.h"
 
+#include <algorithm>
 #include <charconv>
-
-void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns) {
-    format.object.clear();
-    for (const std::string& column : columns) {
-        format.object[column] = nullptr;
-    }
-    // The members stay where they are as long as no member is added.
-    format.members.clear();
-    for (auto& member : format.object) {
-        format.members.push_back(&member.value());
-    }
-}
 
 namespace {
 
-// Copies text into a member, into the storage of the member's former string where it fits.
-void setString(boost::json::value& member, const std::string& text) {
-    if (member.is_string()) {
-        member.get_string().assign(text);
-    } else {
-        member = boost::json::string_view(text);
+// Appends what the serializer writes for the value it was reset to. Most values take one piece.
+void appendSerialized(boost::json::serializer& serializer, std::string& out) {
+    char piece[4096];
+    while (!serializer.done()) {
+        const boost::json::string_view written = serializer.read(piece, sizeof piece);
+        out.append(written.data(), written.size());
     }
 }
 
-void setMember(boost::json::value& member, const DumpValue& value) {
+void appendString(JsonLineFormat& format, std::string_view text, std::string& out) {
+    format.serializer.reset(boost::json::string_view(text.data(), text.size()));
+    appendSerialized(format.serializer, out);
+}
+
+void appendValue(JsonLineFormat& format, const DumpValue& value, std::string& out) {
     switch (value.kind) {
     case ValueKind::null:
-        member = nullptr;
+        format.scalar = nullptr;
         break;
     case ValueKind::text:
-        setString(member, value.text);
-        break;
+        appendString(format, value.text, out);
+        return;
     case ValueKind::number:
-        member = value.number;
+        format.scalar = value.number;
         break;
     case ValueKind::boolean:
-        member = value.flag;
+        format.scalar = value.flag;
         break;
-    case ValueKind::list: {
-        if (!member.is_array()) {
-            member = boost::json::array();
-        }
-        boost::json::array& entries = member.get_array();
-        entries.resize(value.listSize);
+    case ValueKind::list:
+        out += '[';
         for (size_t i = 0; i < value.listSize; ++i) {
-            setString(entries[i], value.list[i]);
+            if (i != 0) {
+                out += ',';
+            }
+            appendString(format, value.list[i], out);
         }
-        break;
+        out += ']';
+        return;
     }
-    }
+    format.serializer.reset(&format.scalar);
+    appendSerialized(format.serializer, out);
 }
 
 void appendNumber(uint64_t number, std::string& out) {
@@ -63,18 +58,26 @@ void appendNumber(uint64_t number, std::string& out) {
 
 } // namespace
 
+void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns) {
+    format.memberStarts.clear();
+    for (const std::string& column : columns) {
+        std::string start(format.memberStarts.empty() ? "{" : ",");
+        appendString(format, column, start);
+        start += ':';
+        format.memberStarts.push_back(std::move(start));
+    }
+}
+
 void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out) {
-    for (size_t i = 0; i < format.members.size() && i < row.size(); ++i) {
-        setMember(*format.members[i], row[i]);
+    const size_t members = std::min(format.memberStarts.size(), row.size());
+    if (members == 0) {
+        out += '{';
     }
-    // The serializer writes the line in pieces of at most the room given; most lines take one.
-    char piece[4096];
-    format.serializer.reset(&format.object);
-    while (!format.serializer.done()) {
-        const boost::json::string_view written = format.serializer.read(piece, sizeof piece);
-        out.append(written.data(), written.size());
+    for (size_t i = 0; i < members; ++i) {
+        out += format.memberStarts[i];
+        appendValue(format, row[i], out);
     }
-    out += '\n';
+    out += "}\n";
 }
 
 void appendCsvHeader(const std::vector<std::string>& columns, std::string& out) {

@@ -12,25 +12,25 @@
 
 #include "tools/korvodump/rows.h"
 
-#include <boost/json/object.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 
 #include <string>
 #include <vector>
 
-// One JSON object with a member per column and one serializer, kept from line to line so that
-// writing a line reuses the members' storage.
+// What writing JSON lines keeps from line to line: each column's member name as the library
+// serializes it, with the punctuation before its value, and one serializer for the values.
 struct JsonLineFormat {
-    boost::json::object object;
-    std::vector<boost::json::value*> members; // one per column, in column order
+    std::vector<std::string> memberStarts; // '{' or ',', the name as a JSON string, ':'
     boost::json::serializer serializer;
+    boost::json::value scalar; // holds a number, flag or null while it is serialized
 };
 
-// The object for the columns of a layout.
+// The member names for the columns of a layout.
 void startJsonLines(JsonLineFormat& format, const std::vector<std::string>& columns);
 
-// Appends the row as one JSON object and "\n". The row has a value per column.
+// Appends the row as one JSON object, its members in column order, and "\n". The row has a value
+// per column. Every name and value is serialized by the library; a text goes through it as it is.
 void appendJsonLine(JsonLineFormat& format, const DumpRow& row, std::string& out);
 
 // Appends the header line of the columns, then a row, each ended by CR LF.

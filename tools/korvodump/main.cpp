@@ -37,17 +37,18 @@
 #include "tools/korvodump/rows.h"
 #include "tools/korvodump/text.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -590,10 +591,12 @@ bool isCatalogFile(const std::string& outputName, const DumpSource& source) {
     return false;
 }
 
-// Records read from the walked index and not yet written. One batch is filled by reading while the
-// rows of the one before are formatted by a second thread, which the reading thread joins once its
-// batch is full; only the reading thread calls the engine and writes files.
-struct RecordBatch {
+// Records read from the walked index, then their rows, formatted, then written: a piece of the dump.
+// Pieces go round a ring. The reading thread fills them in order; a second thread formats them in
+// the order they were filled; the reading thread writes them in order, and formats pieces itself
+// whenever it has to wait for a slot of the ring. Only the reading thread calls the engine and
+// writes files.
+struct DumpPiece {
     // One record read: its fields are at fieldsAt in fieldOffsets, the reading messages before it end
     // at messagesEnd.
     struct Entry {
@@ -602,15 +605,8 @@ struct RecordBatch {
         size_t messagesEnd = 0;
         std::vector<std::string> volumes; // of a files record
     };
-    // The rows of up to entriesPerChunk records, formatted by whichever thread took the chunk.
-    struct Chunk {
-        std::string text;
-        std::string messages; // the reading's messages and the damaged records', in record order
-        bool skipped = false;
-    };
-    static constexpr size_t capacity = 2 << 20;
-    static constexpr size_t maximumEntries = 4096;
-    static constexpr size_t entriesPerChunk = 256;
+    static constexpr size_t capacity = 128 << 10;
+    static constexpr size_t maximumEntries = 256;
 
     std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(capacity);
     size_t bytesUsed = 0;
@@ -619,31 +615,9 @@ struct RecordBatch {
     size_t count = 0;
     std::string readMessages; // of the reading, in the order met
 
-    // The first chunkCount chunks are in use; the last also takes the messages after the last record.
-    std::vector<Chunk> chunks;
-    size_t chunkCount = 0;
-    std::atomic<size_t> nextChunk = 0; // the first chunk no thread has taken
-
-    void clear() {
-        bytesUsed = 0;
-        fieldOffsets.clear();
-        count = 0;
-        readMessages.clear();
-    }
-
-    // Divides the records read into chunks, none of them taken.
-    void divide() {
-        chunkCount = std::max<size_t>(1, (count + entriesPerChunk - 1) / entriesPerChunk);
-        if (chunks.size() < chunkCount) {
-            chunks.resize(chunkCount);
-        }
-        for (size_t i = 0; i < chunkCount; ++i) {
-            chunks[i].text.clear();
-            chunks[i].messages.clear();
-            chunks[i].skipped = false;
-        }
-        nextChunk = 0;
-    }
+    std::string text;
+    std::string messages; // the reading's messages and the damaged records', in record order
+    bool skipped = false;
 };
 
 // The state of the walk of the dumped index.
@@ -653,16 +627,19 @@ struct RecordWalk {
     std::vector<char*> fields;
 };
 
-// Reads records of the walk into the batch until it is full or the walk ends (walk.ended). A files
+// Reads records of the walk into the piece until it is full or the walk ends (walk.ended). A files
 // record gets its volumes from the catalog walk.
-void fillBatch(const Options& options, DumpSource& source, RecordWalk& walk, RecordBatch& batch,
+void fillPiece(const Options& options, DumpSource& source, RecordWalk& walk, DumpPiece& piece,
                WalkReport& report) {
     constexpr size_t largestRecord = 32768; // a length word is at most 32767
     const size_t fieldCount = static_cast<size_t>(std::max(isamfieldcount(source.database), 0));
     const bool findsVolumes = !options.raw && options.database == DumpDatabase::files;
-    batch.clear();
-    while (!walk.ended && batch.count < RecordBatch::maximumEntries &&
-           batch.bytesUsed + largestRecord <= RecordBatch::capacity) {
+    piece.bytesUsed = 0;
+    piece.fieldOffsets.clear();
+    piece.count = 0;
+    piece.readMessages.clear();
+    while (!walk.ended && piece.count < DumpPiece::maximumEntries &&
+           piece.bytesUsed + largestRecord <= DumpPiece::capacity) {
         const int result =
             walk.started ? isamnext(source.database, source.index) : isamfirst(source.database, source.index);
         walk.started = true;
@@ -675,23 +652,23 @@ void fillBatch(const Options& options, DumpSource& source, RecordWalk& walk, Rec
             walk.ended = true;
             break;
         }
-        char* const body = batch.bytes.get() + batch.bytesUsed;
+        char* const body = piece.bytes.get() + piece.bytesUsed;
         walk.fields.assign(fieldCount + 1, nullptr);
         if (isamread(source.database, source.index, walk.fields.data(), body,
                      static_cast<uint16_t>(largestRecord)) != 1) {
             reportSkipped(report, options.database, currentAddress(source.index), isamerrmsg(isamerr));
             continue;
         }
-        if (batch.count == batch.entries.size()) {
-            batch.entries.emplace_back();
+        if (piece.count == piece.entries.size()) {
+            piece.entries.emplace_back();
         }
-        RecordBatch::Entry& entry = batch.entries[batch.count];
+        DumpPiece::Entry& entry = piece.entries[piece.count];
         entry.address = currentAddress(source.index);
-        entry.fieldsAt = batch.fieldOffsets.size();
+        entry.fieldsAt = piece.fieldOffsets.size();
         const char* last = nullptr; // the value furthest into the body
         for (size_t field = 0; field < fieldCount; ++field) {
             const char* value = walk.fields[field];
-            batch.fieldOffsets.push_back(value != nullptr ? static_cast<int32_t>(value - batch.bytes.get())
+            piece.fieldOffsets.push_back(value != nullptr ? static_cast<int32_t>(value - piece.bytes.get())
                                                           : -1);
             if (value != nullptr && (last == nullptr || value > last)) {
                 last = value;
@@ -711,24 +688,23 @@ void fillBatch(const Options& options, DumpSource& source, RecordWalk& walk, Rec
             }
             if (report.stopped) {
                 // The catalog cannot be read on: the dump ends before this record.
-                batch.fieldOffsets.resize(entry.fieldsAt);
+                piece.fieldOffsets.resize(entry.fieldsAt);
                 walk.ended = true;
                 break;
             }
         }
-        batch.readMessages += report.messages;
+        piece.readMessages += report.messages;
         report.messages.clear();
-        entry.messagesEnd = batch.readMessages.size();
-        batch.bytesUsed += used;
-        ++batch.count;
+        entry.messagesEnd = piece.readMessages.size();
+        piece.bytesUsed += used;
+        ++piece.count;
     }
-    batch.readMessages += report.messages;
+    piece.readMessages += report.messages;
     report.messages.clear();
-    batch.divide();
 }
 
-// What formatting a batch needs, kept from batch to batch.
-struct BatchFormatter {
+// What formatting a piece needs, kept from piece to piece: one for each thread that formats.
+struct PieceFormatter {
     const Options& options;
     const CatalogConfig& config;
     const DumpLayout& layout;
@@ -739,65 +715,102 @@ struct BatchFormatter {
     std::string problem;
 };
 
-// Decodes and formats the records of a chunk into its text, and its messages in order.
-void formatChunk(BatchFormatter& formatter, RecordBatch& batch, size_t number) {
-    RecordBatch::Chunk& chunk = batch.chunks[number];
-    const size_t first = number * RecordBatch::entriesPerChunk;
-    const size_t end = std::min(batch.count, first + RecordBatch::entriesPerChunk);
-    size_t messagesAt = first == 0 ? 0 : batch.entries[first - 1].messagesEnd;
-    const auto takeMessages = [&batch, &chunk, &messagesAt](size_t messagesEnd) {
-        chunk.messages.append(batch.readMessages, messagesAt, messagesEnd - messagesAt);
+// Decodes and formats the records of a piece into its text, and its messages in order.
+void formatPiece(PieceFormatter& formatter, DumpPiece& piece) {
+    piece.text.clear();
+    piece.messages.clear();
+    piece.skipped = false;
+    size_t messagesAt = 0;
+    const auto takeMessages = [&piece, &messagesAt](size_t messagesEnd) {
+        piece.messages.append(piece.readMessages, messagesAt, messagesEnd - messagesAt);
         messagesAt = messagesEnd;
     };
     formatter.fields.assign(formatter.fieldCount + 1, nullptr);
-    for (size_t i = first; i < end; ++i) {
-        const RecordBatch::Entry& entry = batch.entries[i];
+    for (size_t i = 0; i < piece.count; ++i) {
+        const DumpPiece::Entry& entry = piece.entries[i];
         takeMessages(entry.messagesEnd);
         for (size_t field = 0; field < formatter.fieldCount; ++field) {
-            const int32_t offset = batch.fieldOffsets[entry.fieldsAt + field];
-            formatter.fields[field] = offset >= 0 ? batch.bytes.get() + offset : nullptr;
+            const int32_t offset = piece.fieldOffsets[entry.fieldsAt + field];
+            formatter.fields[field] = offset >= 0 ? piece.bytes.get() + offset : nullptr;
         }
         const RecordFields fields(formatter.fields.data(), formatter.fieldCount);
         if (formatter.options.raw) {
             fillRawRow(fields, entry.address, formatter.row);
         } else if (!decodeRow(formatter.options.database, fields, formatter.config, entry.volumes,
                               formatter.layout, formatter.row, formatter.problem)) {
-            appendSkipped(chunk.messages, formatter.options.database, entry.address, formatter.problem);
-            chunk.skipped = true;
+            appendSkipped(piece.messages, formatter.options.database, entry.address, formatter.problem);
+            piece.skipped = true;
             continue;
         }
-        writeRow(formatter.writer, formatter.row, chunk.text);
+        writeRow(formatter.writer, formatter.row, piece.text);
     }
-    if (number + 1 == batch.chunkCount) {
-        takeMessages(batch.readMessages.size());
+    takeMessages(piece.readMessages.size());
+}
+
+// The ring of pieces and where each thread is in it. Piece n lives in slot n % slotCount; the
+// counters only grow, and are read and changed under the mutex.
+struct PieceRing {
+    static constexpr size_t slotCount = 16;
+    std::vector<DumpPiece> pieces = std::vector<DumpPiece>(slotCount);
+    std::vector<bool> formatted = std::vector<bool>(slotCount); // the slot's piece is ready to write
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t filled = 0;  // pieces filled
+    size_t taken = 0;   // pieces taken for formatting
+    size_t written = 0; // pieces written
+    bool readingEnded = false;
+
+    DumpPiece& piece(size_t number) { return pieces[number % slotCount]; }
+};
+
+// Takes the next filled piece and formats it; lock holds the ring's mutex, also on return.
+void formatNext(PieceRing& ring, PieceFormatter& formatter, std::unique_lock<std::mutex>& lock) {
+    const size_t number = ring.taken++;
+    lock.unlock();
+    formatPiece(formatter, ring.piece(number));
+    lock.lock();
+    ring.formatted[number % PieceRing::slotCount] = true;
+    ring.changed.notify_all();
+}
+
+// The second thread: formats the pieces as they are filled, until the reading has ended and every
+// piece is taken.
+void formatInTurn(PieceRing& ring, PieceFormatter& formatter) {
+    std::unique_lock lock(ring.mutex);
+    while (true) {
+        ring.changed.wait(lock, [&ring] { return ring.taken < ring.filled || ring.readingEnded; });
+        if (ring.taken == ring.filled) {
+            return;
+        }
+        formatNext(ring, formatter, lock);
     }
 }
 
-// Formats chunks of the batch until every chunk is taken.
-void formatChunks(BatchFormatter& formatter, RecordBatch& batch) {
-    for (size_t number = batch.nextChunk++; number < batch.chunkCount; number = batch.nextChunk++) {
-        formatChunk(formatter, batch, number);
-    }
+// Prints a formatted piece's messages and writes its text.
+void writePiece(const DumpPiece& piece, Output& output, WalkReport& report) {
+    std::fwrite(piece.messages.data(), 1, piece.messages.size(), stderr);
+    report.skipped = report.skipped || piece.skipped;
+    writeText(output, piece.text);
 }
 
-// Formats chunks of the batch on a thread of its own; on the calling thread when no thread can be
-// started.
-std::future<void> startFormatting(BatchFormatter& formatter, RecordBatch& batch) {
-    try {
-        return std::async(std::launch::async, [&formatter, &batch] { formatChunks(formatter, batch); });
-    } catch (const std::system_error&) {
-        formatChunks(formatter, batch);
-        return {};
-    }
-}
-
-// Prints the formatted batch's messages and writes its text, chunk by chunk.
-void writeBatch(const RecordBatch& batch, Output& output, WalkReport& report) {
-    for (size_t i = 0; i < batch.chunkCount; ++i) {
-        const RecordBatch::Chunk& chunk = batch.chunks[i];
-        std::fwrite(chunk.messages.data(), 1, chunk.messages.size(), stderr);
-        report.skipped = report.skipped || chunk.skipped;
-        writeText(output, chunk.text);
+// Writes pieces in order until count pieces are written. While the next piece is not formatted
+// yet, formats a later filled piece, or waits when the second thread has taken them all.
+void writePieces(PieceRing& ring, size_t count, PieceFormatter& formatter, Output& output,
+                 WalkReport& report) {
+    std::unique_lock lock(ring.mutex);
+    while (ring.written < count) {
+        const size_t slot = ring.written % PieceRing::slotCount;
+        if (ring.formatted[slot]) {
+            ring.formatted[slot] = false;
+            lock.unlock();
+            writePiece(ring.pieces[slot], output, report);
+            lock.lock();
+            ++ring.written;
+        } else if (ring.taken < ring.filled) {
+            formatNext(ring, formatter, lock);
+        } else {
+            ring.changed.wait(lock);
+        }
     }
 }
 
@@ -810,14 +823,14 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     }
     const DumpLayout layout =
         options.raw ? rawLayout(fieldNames) : decodedLayout(options.database, fieldNames);
-    // One formatter for the second thread, one for the reading thread when it joins in.
     const size_t fieldCount = static_cast<size_t>(std::max(isamfieldcount(source.database), 0));
     const auto newFormatter = [&] {
-        return BatchFormatter{options, config, layout, fieldCount, RowWriter{options.format, {}}, {}, {}, {}};
+        return PieceFormatter{options, config, layout, fieldCount, RowWriter{options.format, {}}, {}, {}, {}};
     };
-    BatchFormatter formatters[2] = {newFormatter(), newFormatter()};
+    // The reading thread's formatter, then the second thread's.
+    PieceFormatter formatters[2] = {newFormatter(), newFormatter()};
     std::string head;
-    for (BatchFormatter& formatter : formatters) {
+    for (PieceFormatter& formatter : formatters) {
         head.clear();
         startRows(formatter.writer, layout, head);
     }
@@ -825,32 +838,32 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
 
     WalkReport report;
     RecordWalk walk;
-    RecordBatch batches[2];
-    std::future<void> formatting;
-    size_t filling = 0;
-    bool formatted = false; // the other batch is being formatted and is not yet written
-    // Joins the formatting of the other batch and waits for its end.
-    const auto finishFormatting = [&] {
-        formatChunks(formatters[1], batches[1 - filling]);
-        if (formatting.valid()) {
-            formatting.get();
-        }
-    };
-    while (!walk.ended && !output.failed) {
-        fillBatch(options, source, walk, batches[filling], report);
-        if (formatted) {
-            finishFormatting();
-        }
-        formatting = startFormatting(formatters[0], batches[filling]);
-        if (formatted) {
-            writeBatch(batches[1 - filling], output, report);
-        }
-        formatted = true;
-        filling = 1 - filling;
+    PieceRing ring;
+    std::thread formatting;
+    try {
+        formatting = std::thread(formatInTurn, std::ref(ring), std::ref(formatters[1]));
+    } catch (const std::system_error&) {
+        // No second thread: the reading thread formats every piece itself.
     }
-    if (formatted) {
-        finishFormatting();
-        writeBatch(batches[1 - filling], output, report);
+    size_t filled = 0;
+    while (!walk.ended && !output.failed) {
+        // The slot of the next piece is free once the piece a round before it is written.
+        if (filled >= PieceRing::slotCount) {
+            writePieces(ring, filled - PieceRing::slotCount + 1, formatters[0], output, report);
+        }
+        fillPiece(options, source, walk, ring.piece(filled), report);
+        const std::lock_guard lock(ring.mutex);
+        ring.filled = ++filled;
+        ring.changed.notify_all();
+    }
+    {
+        const std::lock_guard lock(ring.mutex);
+        ring.readingEnded = true;
+        ring.changed.notify_all();
+    }
+    writePieces(ring, filled, formatters[0], output, report);
+    if (formatting.joinable()) {
+        formatting.join();
     }
     return report;
 }
