@@ -75,20 +75,20 @@ int isamphysicalonly(IsamDatabase* database);
 void isamsplit(char* body, int length, int16_t fieldCount, char** fields);
 
 // Reads count bytes at offset of the database's data file, as fileReadAt does (the count read, fewer
-// at the end of the file, or -1), through the read window: a read that the window holds costs no
-// system call, one that carries on from it reads ahead. Every write of the data file goes through
-// isamwritedata, and a database that is closed is forgotten, so the window never holds stale bytes.
+// at the end of the file, or -1), through the read windows: a read that a window holds costs no
+// system call, one that carries on from a window reads ahead. Every write of the data file goes
+// through isamwritedata, and a database that is closed is forgotten, so no window holds stale bytes.
 int32_t isamreaddata(const IsamDatabase* database, uint32_t offset, void* destination, uint32_t count);
 
 // Writes count bytes at offset of the database's data file, as fileWriteAt does, and brings the
-// window up to date (a failed or short write drops it).
+// windows up to date (a failed or short write drops the database's windows).
 int32_t isamwritedata(const IsamDatabase* database, uint32_t offset, const void* source, uint32_t count);
 
 // The size of the database's data file (-1 when it cannot be learnt), as fileSeekEnd gives it, asked
 // of the system once and then kept up to date by isamwritedata.
 int64_t isamdataend(const IsamDatabase* database);
 
-// Drops the window and the kept size of the database's data file, and any appends gathered for it
+// Drops the windows and the kept size of the database's data file, and any appends gathered for it
 // unwritten; called before a database is freed (isamclose ends the gathering first).
 void isamforgetreads(const IsamDatabase* database);
 
