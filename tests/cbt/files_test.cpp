@@ -365,6 +365,31 @@ TEST_F(NoBuffer, EveryCallReportsWhereItCouldNotGetABlock) {
     EXPECT_EQ(data, 24u);
 }
 
+// The entry a handle has read stays with it: its data, key length and the start of its key are
+// answered without the leaf while the cursor stays and the file does not change.
+TEST_F(NoBuffer, TheEntryUnderTheCursorIsAnsweredWithoutItsLeaf) {
+    init(4, 512);
+    buildSixLeaves(path());
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    uint32_t data = 0;
+    ASSERT_EQ(cbtfind(handle, keyBytes("key121"), 6, &data), 2);
+    ASSERT_EQ(cbtnext(handle, &data), 1);
+    const std::vector<uint8_t*> pinned = pinFour(handle);
+    uint16_t length = 0;
+    uint8_t key[16] = {};
+    // Leaf 6, not among the pinned blocks 1 to 4: no buffer is left for it.
+    EXPECT_EQ(cbtdata(handle, &data), 1);
+    EXPECT_EQ(data, 23u);
+    EXPECT_EQ(cbtkeylen(handle, &length), 1);
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(cbtkey(handle, key, sizeof key), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(key), "key122");
+    for (uint8_t* block : pinned) {
+        blkrelease(handle->file->blockFile, block);
+    }
+}
+
 TEST_F(Files, CloseWithAPinnedBlockReportsTheBlockFile) {
     init();
     buildSixLeaves(path());
