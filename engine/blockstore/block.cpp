@@ -135,13 +135,11 @@ uint8_t* blknew(BlockFile* file, BlockAddress block) {
 }
 
 int blkput(BlockFile* file, uint8_t* data, int writeNow) {
-    if (file != nullptr) {
-        ++file->changes;
-    }
     BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {
         return -1;
     }
+    ++file->changes;
     --buffer->pinCount;
     // Detached by blkclose while pinned: the file is gone and its descriptor may be another file's now.
     if (buffer->descriptor < 0) {
