@@ -79,7 +79,7 @@ void forgetWindows(const IsamDatabase* database) {
 }
 
 // Writes the gathered run, which then starts again empty. 1, or -1 when the run could not be written
-// whole: what the file then holds of it is unknown, so the kept size and the window are dropped.
+// whole: what the file then holds of it is unknown, so the kept size and the windows are dropped.
 int writeRun() {
     if (appends.bytes.empty()) {
         return 1;
