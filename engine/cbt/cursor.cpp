@@ -104,7 +104,7 @@ int dataAtCursor(CbtHandle* handle, uint32_t* data) {
         return -1;
     }
     remember(handle, leaf, handle->cursorSlot);
-    *data = slotData(leaf, handle->cursorSlot);
+    *data = handle->memo.data;
     return cbtunpin(handle, leaf, 13);
 }
 

@@ -294,7 +294,8 @@ struct RecordBuffer {
 
 // Reads the current record of the index: 1, -2 or -3 without one, -1 when it cannot be read.
 int readCurrent(IsamDatabase* database, IsamIndex* index, RecordBuffer& record) {
-    record.fields.assign(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1, nullptr);
+    // A read that succeeds sets every entry, the closing null too.
+    record.fields.resize(static_cast<size_t>(std::max(isamfieldcount(database), 0)) + 1);
     return isamread(database, index, record.fields.data(), record.bytes.data(),
                     static_cast<uint16_t>(record.bytes.size()));
 }
@@ -653,7 +654,7 @@ void fillPiece(const Options& options, DumpSource& source, RecordWalk& walk, Dum
             break;
         }
         char* const body = piece.bytes.get() + piece.bytesUsed;
-        walk.fields.assign(fieldCount + 1, nullptr);
+        walk.fields.resize(fieldCount + 1); // a read that succeeds sets every entry
         if (isamread(source.database, source.index, walk.fields.data(), body,
                      static_cast<uint16_t>(largestRecord)) != 1) {
             reportSkipped(report, options.database, currentAddress(source.index), isamerrmsg(isamerr));

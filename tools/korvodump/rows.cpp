@@ -100,12 +100,6 @@ void setDate(DumpValue& value, const FileInfo& info) {
     }
 }
 
-// The name of a file: its stored name and the extension of its type code.
-void setFileName(DumpValue& value, std::string_view storedName, uint8_t typeCode) {
-    value.setText(storedName);
-    appendCp437AsUtf8(typeExtension(typeCode), value.text);
-}
-
 } // namespace
 
 DumpLayout decodedLayout(DumpDatabase database, const std::vector<std::string>& fieldNames) {
@@ -191,7 +185,7 @@ bool decodeFilesRecord(RecordFields fields, const CatalogConfig& config, std::sp
         return false;
     }
     row.resize(layout.columns.size());
-    setFileName(row[0], storedName, info.typeCode);
+    row[0].setText(fullFileName(storedName, info.typeCode));
     row[1].setNumber(info.size);
     setDate(row[2], info);
     row[3].setText(fieldValue(fields, dumpField::filesDescription) != nullptr
@@ -229,7 +223,7 @@ bool decodeCatalogRecord(RecordFields fields, const DumpLayout& layout, DumpRow&
         return false;
     }
     row.resize(layout.columns.size());
-    setFileName(row[0], storedName, info.typeCode);
+    row[0].setText(fullFileName(storedName, info.typeCode));
     row[1].setField(fieldValue(fields, dumpField::catalogVolume));
     row[2].setNumber(info.size);
     setDate(row[3], info);
