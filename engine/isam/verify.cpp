@@ -1,8 +1,10 @@
 // The database verifier: checks that the data file, the index file and the open database agree. It
-// reads the whole data area into memory, walks every entry of the index file through the catalog
-// handle (whose cursor nothing else uses once the catalog is loaded, and which is put back
-// afterwards), and compares what it found with what the records and the free blocks call for.
+// reads the data area front to back in pieces, keeps the keys that the records call for, walks every
+// entry of the index file through the catalog handle (whose cursor nothing else uses once the catalog
+// is loaded, and which is put back afterwards), and compares each entry with those keys as it meets
+// it. Its memory is one piece of the data file and the expected keys, never the whole of either file.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,12 +16,97 @@
 #include "engine/isam/internal.h"
 #include "platform/endian.h"
 #include "platform/files.h"
+#include "platform/window.h"
 
 namespace {
 
 struct Entry {
     std::vector<uint8_t> key;
     uint32_t data;
+};
+
+IsamVerifyResult problem(std::string text, RecordAddress address = 0) {
+    return {false, address, std::move(text)};
+}
+
+// The data file is read in pieces of this size; a block (length word and body) is at most
+// 2 + 32768 bytes and always lies whole in the piece it is read from.
+constexpr uint32_t pieceBytes = 1 << 20;
+
+// The entries that one named index must hold, one per record: the key bytes back to back in one
+// buffer and 16 bytes per entry, instead of a buffer of its own for every key.
+class ExpectedEntries {
+  public:
+    struct Item {
+        uint64_t offset;
+        uint32_t data;
+        uint16_t length;
+    };
+
+    void add(const uint8_t* key, int length, uint32_t data) {
+        items_.push_back({keyBytes_.size(), data, static_cast<uint16_t>(length)});
+        keyBytes_.insert(keyBytes_.end(), key, key + length);
+    }
+
+    // Into the order of the tree: by key as the index compares keys, then by the record address
+    // taken as a signed number, as the tree orders its data.
+    void sort() {
+        std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+            const int order = isamcompare(key(a), a.length, key(b), b.length);
+            return order != 0 ? order < 0 : static_cast<int32_t>(a.data) < static_cast<int32_t>(b.data);
+        });
+    }
+
+    const uint8_t* key(const Item& item) const { return keyBytes_.data() + item.offset; }
+    const std::vector<Item>& items() const { return items_; }
+
+  private:
+    std::vector<uint8_t> keyBytes_;
+    std::vector<Item> items_;
+};
+
+// One named index: its expected entries, sorted, met one by one by the entries of its tag in tree
+// order. The first difference is kept; the walk of the index file goes on for the other indexes.
+class IndexCheck {
+  public:
+    explicit IndexCheck(const IsamIndex* index) : index_(index) {}
+
+    const IsamIndex* index() const { return index_; }
+    ExpectedEntries& expected() { return expected_; }
+
+    void meet(const uint8_t* key, uint16_t length, uint32_t data) {
+        if (!found_.ok) {
+            return;
+        }
+        const auto& items = expected_.items();
+        if (next_ == items.size()) {
+            found_ = problem("index " + index_->name + " holds an entry that matches no record", data);
+            return;
+        }
+        const ExpectedEntries::Item& want = items[next_++];
+        if (isamcompare(expected_.key(want), want.length, key, length) != 0 || want.data != data) {
+            found_ = problem("index " + index_->name + " lacks the entry of the record, or holds a wrong one",
+                             want.data);
+        }
+    }
+
+    // After the walk: the first difference, or an expected entry that no entry met.
+    IsamVerifyResult result() const {
+        if (!found_.ok) {
+            return found_;
+        }
+        if (next_ < expected_.items().size()) {
+            return problem("index " + index_->name + " lacks the entry of the record",
+                           expected_.items()[next_].data);
+        }
+        return {true, 0, {}};
+    }
+
+  private:
+    const IsamIndex* index_;
+    ExpectedEntries expected_;
+    size_t next_ = 0;
+    IsamVerifyResult found_{true, 0, {}};
 };
 
 struct FreeBlock {
@@ -30,14 +117,13 @@ struct FreeBlock {
 // What the index file holds, sorted into its key groups.
 struct IndexFileContents {
     std::vector<Entry> catalog;
-    std::vector<std::vector<Entry>> indexEntries; // per tag byte, in tree order
-    std::vector<FreeBlock> bySize;                // free-size entries, in tree order
-    std::vector<FreeBlock> byAddress;             // free-address entries, in tree order
+    std::vector<FreeBlock> bySize;    // free-size entries, in tree order
+    std::vector<FreeBlock> byAddress; // free-address entries, in tree order
+    // Entries whose tag byte is no named index's: per tag, whether any was met and the data of the
+    // first one in tree order.
+    std::array<bool, 256> unknownMet{};
+    std::array<uint32_t, 256> unknownFirst{};
 };
-
-IsamVerifyResult problem(std::string text, RecordAddress address = 0) {
-    return {false, address, std::move(text)};
-}
 
 // Keeps isamerr, the cbt error triple and the catalog handle's cursor as the caller left them.
 class Untouched {
@@ -126,10 +212,16 @@ IsamVerifyResult checkIndexList(const IsamDatabase* database) {
 // Walks the data area: every block's length word and body lie inside the file and the last block ends
 // at its end. Calls record(address, body, length) for each live record and collects the free blocks.
 template <typename OnRecord>
-IsamVerifyResult walkDataArea(const IsamDatabase* database, const std::vector<uint8_t>& file,
+IsamVerifyResult walkDataArea(const IsamDatabase* database, FileWindow& file,
                               std::vector<FreeBlock>& freeBlocks, OnRecord record) {
-    if (file.size() < isamHeaderBytes || loadU16(file.data()) != database->namesBlock.size() ||
-        loadI16(file.data() + 2) != database->fieldCount || database->firstBlockAddress > file.size()) {
+    const auto unreadable = [&]() { return problem("data file cannot be read"); };
+    const bool headerRead = file.reach(0, isamHeaderBytes);
+    if (file.failed()) {
+        return unreadable();
+    }
+    const uint8_t* header = headerRead ? file.bytes(0, isamHeaderBytes) : nullptr;
+    if (header == nullptr || loadU16(header) != database->namesBlock.size() ||
+        loadI16(header + 2) != database->fieldCount || database->firstBlockAddress > file.size()) {
         return problem("data file header differs from the open database");
     }
     uint64_t at = database->firstBlockAddress;
@@ -138,7 +230,10 @@ IsamVerifyResult walkDataArea(const IsamDatabase* database, const std::vector<ui
         if (file.size() - at < isamLengthWordBytes) {
             return problem("length word cut off by the end of the file", address);
         }
-        const int16_t length = loadI16(file.data() + at);
+        if (!file.reach(at, isamLengthWordBytes)) {
+            return unreadable();
+        }
+        const int16_t length = loadI16(file.bytes(at, isamLengthWordBytes));
         if (length == 0 && database->fieldCount > 0) {
             return problem("length word 0", address);
         }
@@ -150,17 +245,21 @@ IsamVerifyResult walkDataArea(const IsamDatabase* database, const std::vector<ui
         if (length < 0) {
             freeBlocks.push_back({address, size});
         } else {
-            record(address, file.data() + at + isamLengthWordBytes, size);
+            if (!file.reach(at, isamLengthWordBytes + size)) {
+                return unreadable();
+            }
+            record(address, file.bytes(at, isamLengthWordBytes + size) + isamLengthWordBytes, size);
         }
         at += isamLengthWordBytes + size;
     }
     return {true, 0, {}};
 }
 
-// Reads every entry of the index file in tree order through the handle. An entry that cannot be read
-// is a problem; so is a key of a free-space entry of the wrong length.
-IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents) {
-    contents.indexEntries.assign(256, {});
+// Reads every entry of the index file in tree order through the handle, handing each entry of a named
+// index to the check of its tag. An entry that cannot be read is a problem; so is a key of a
+// free-space entry of the wrong length.
+IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents,
+                               const std::array<IndexCheck*, 256>& checks) {
     const uint8_t start = 0;
     uint32_t data = 0;
     // An empty key sorts before every key: the search lands on the first entry of the tree.
@@ -177,10 +276,9 @@ IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents) {
             return problem("index file entry cannot be read (cbterr " +
                            decimal(static_cast<uint32_t>(cbterr)) + ")");
         }
-        Entry entry{std::vector<uint8_t>(key.begin(), key.begin() + keyLength), data};
         const uint8_t group = key[0];
         if (group == isamCatalogTag) {
-            contents.catalog.push_back(std::move(entry));
+            contents.catalog.push_back({std::vector<uint8_t>(key.begin(), key.begin() + keyLength), data});
         } else if (group == isamFreeAddressTag) {
             if (keyLength != 5) {
                 return problem("free-address entry with a key of the wrong length");
@@ -194,8 +292,11 @@ IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents) {
                 return problem("free-size entry with a key of the wrong length");
             }
             contents.bySize.push_back({data, (static_cast<uint32_t>(key[1]) << 8) | key[2]});
-        } else {
-            contents.indexEntries[group].push_back(std::move(entry));
+        } else if (checks[group] != nullptr) {
+            checks[group]->meet(key.data(), keyLength, data);
+        } else if (!contents.unknownMet[group]) {
+            contents.unknownMet[group] = true;
+            contents.unknownFirst[group] = data;
         }
         step = cbtnext(handle, &data);
     }
@@ -252,36 +353,6 @@ IsamVerifyResult checkCatalog(const IsamDatabase* database, const std::vector<En
     return {true, 0, {}};
 }
 
-// The entries of one named index equal, in tree order, the keys built from the records with their
-// addresses, sorted as the tree sorts them.
-IsamVerifyResult checkIndexEntries(const IsamIndex* index, std::vector<Entry>& expected,
-                                   const std::vector<Entry>& actual) {
-    std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) {
-        const int order = isamcompare(a.key.data(), static_cast<uint16_t>(a.key.size()), b.key.data(),
-                                      static_cast<uint16_t>(b.key.size()));
-        return order != 0 ? order < 0 : static_cast<int32_t>(a.data) < static_cast<int32_t>(b.data);
-    });
-    const size_t common = std::min(expected.size(), actual.size());
-    for (size_t i = 0; i < common; ++i) {
-        const Entry& want = expected[i];
-        const Entry& have = actual[i];
-        const bool sameKey = isamcompare(want.key.data(), static_cast<uint16_t>(want.key.size()),
-                                         have.key.data(), static_cast<uint16_t>(have.key.size())) == 0;
-        if (!sameKey || want.data != have.data) {
-            return problem("index " + index->name + " lacks the entry of the record, or holds a wrong one",
-                           want.data);
-        }
-    }
-    if (expected.size() > actual.size()) {
-        return problem("index " + index->name + " lacks the entry of the record", expected[common].data);
-    }
-    if (actual.size() > expected.size()) {
-        return problem("index " + index->name + " holds an entry that matches no record",
-                       actual[common].data);
-    }
-    return {true, 0, {}};
-}
-
 // The free-space entries describe exactly the free blocks of the data area, both kinds.
 IsamVerifyResult checkFreeSpace(std::vector<FreeBlock> blocks, const IndexFileContents& contents) {
     // The data area lists the blocks by address, as the free-address entries are sorted.
@@ -318,11 +389,7 @@ IsamVerifyResult verify(IsamDatabase* database) {
     if (end < 0 || end > UINT32_MAX) {
         return problem("data file size cannot be read");
     }
-    std::vector<uint8_t> file(static_cast<size_t>(end));
-    if (fileReadAt(database->dataFile, 0, file.data(), static_cast<uint32_t>(end)) !=
-        static_cast<int32_t>(end)) {
-        return problem("data file cannot be read");
-    }
+    FileWindow file(database->dataFile, static_cast<uint64_t>(end), pieceBytes);
 
     // Without an index file only the data area and the lone "Physical Index" can be checked.
     const bool indexed = database->catalogHandle != nullptr;
@@ -336,7 +403,7 @@ IsamVerifyResult verify(IsamDatabase* database) {
         return problem("named indexes without an index file");
     }
 
-    std::vector<std::vector<Entry>> expected(named.size());
+    std::vector<IndexCheck> checks(named.begin(), named.end());
     std::vector<FreeBlock> freeBlocks;
     std::vector<char> body;
     std::vector<char*> fields(static_cast<size_t>(database->fieldCount) + 1);
@@ -357,7 +424,7 @@ IsamVerifyResult verify(IsamDatabase* database) {
                     }
                     continue;
                 }
-                expected[i].push_back({std::vector<uint8_t>(key.begin(), key.begin() + keyLength), address});
+                checks[i].expected().add(key.data(), keyLength, address);
             }
         });
     if (!walked.ok) {
@@ -374,25 +441,27 @@ IsamVerifyResult verify(IsamDatabase* database) {
     if (!tree.ok) {
         return problem("index file block " + decimal(tree.block) + ": " + tree.problem);
     }
+    std::array<IndexCheck*, 256> byTag{};
+    for (IndexCheck& check : checks) {
+        check.expected().sort();
+        byTag[static_cast<size_t>(check.index()->tag & 0xFF)] = &check;
+    }
     IndexFileContents contents;
-    if (IsamVerifyResult result = readIndexFile(database->catalogHandle, contents); !result.ok) {
+    if (IsamVerifyResult result = readIndexFile(database->catalogHandle, contents, byTag); !result.ok) {
         return result;
     }
     if (IsamVerifyResult result = checkCatalog(database, contents.catalog); !result.ok) {
         return result;
     }
-    for (size_t i = 0; i < named.size(); ++i) {
-        const auto group = static_cast<size_t>(named[i]->tag & 0xFF);
-        if (IsamVerifyResult result = checkIndexEntries(named[i], expected[i], contents.indexEntries[group]);
-            !result.ok) {
+    for (const IndexCheck& check : checks) {
+        if (IsamVerifyResult result = check.result(); !result.ok) {
             return result;
         }
-        contents.indexEntries[group].clear();
     }
-    for (size_t group = 0; group < contents.indexEntries.size(); ++group) {
-        if (!contents.indexEntries[group].empty()) {
+    for (size_t group = 0; group < contents.unknownMet.size(); ++group) {
+        if (contents.unknownMet[group]) {
             return problem("entries with tag " + decimal(static_cast<uint32_t>(group)) + " of no open index",
-                           contents.indexEntries[group].front().data);
+                           contents.unknownFirst[group]);
         }
     }
     return checkFreeSpace(std::move(freeBlocks), contents);

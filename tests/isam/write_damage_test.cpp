@@ -57,6 +57,20 @@ TEST_F(IsamVerify, ReportsTheFirstProblem) {
          nullptr,
          "free-address entry"},
         {"entries of no index", {{"\x05x\0"s, at[0]}}, nullptr, nullptr, "entries with tag 5"},
+        {"a record without its entry",
+         {},
+         [&] {
+             // The free block becomes a live record "zz", "9" with one byte of slack; the index file
+             // does not know it.
+             writeBytes("db.db", at[1], {6, 0, 'z', 'z', 0, '9', 0, 0});
+         },
+         nullptr,
+         "index byk lacks the entry of the record"},
+        {"an entry of no record before a free-size entry of no block",
+         {{"\x01zz\0"s, 999}, {"\xFF\x00\x04"s, at[2]}},
+         nullptr,
+         nullptr,
+         "index byk holds an entry"},
         {"a block past the end",
          {},
          [&] {
@@ -177,6 +191,50 @@ TEST_F(IsamVerify, WithoutTheIndexFileNothingIsLostOrDoubled) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
     EXPECT_TRUE(sound(db));
+}
+
+// A data file of several megabytes is read in pieces: records that straddle the end of a piece are
+// read whole, and a problem far into the file is reported at its own address.
+TEST_F(IsamVerify, ChecksADataFileLargerThanItsReadPieces) {
+    const char* fields[] = {"K", "V", nullptr};
+    IsamDatabase* db = isamcreate("db", 0, fields);
+    ASSERT_NE(db, nullptr);
+    const char* key[] = {"K", nullptr};
+    ASSERT_EQ(isamaddindex(db, "byk", key), 1);
+    std::mt19937 random(7);
+    std::vector<uint32_t> addresses;
+    for (int i = 0; i < 900; ++i) {
+        // Bodies of 8 bytes up to almost the longest a record may have.
+        const size_t length = i % 50 == 0 ? 32000 : std::uniform_int_distribution<size_t>(0, 6000)(random);
+        addresses.push_back(addRecord(db, {"k" + std::to_string(i), std::string(length, 'v')}));
+        ASSERT_NE(addresses.back(), 0u);
+    }
+    ASSERT_EQ(isamclose(db), 1);
+    ASSERT_GT(readFile("DB.DB").size(), 3u << 20);
+
+    db = isamopen("db");
+    ASSERT_NE(db, nullptr);
+    const IsamVerifyResult sound = isamverify(db);
+    EXPECT_TRUE(sound.ok) << sound.address << ": " << sound.problem;
+    ASSERT_EQ(isamclose(db), 1);
+
+    // The key of the last record changes its first letter: it no longer matches its entry.
+    writeBytes("DB.DB", addresses.back() + 2, {'q'});
+    db = isamopen("db");
+    ASSERT_NE(db, nullptr);
+    const IsamVerifyResult damaged = isamverify(db);
+    EXPECT_FALSE(damaged.ok);
+    EXPECT_EQ(damaged.problem, "index byk lacks the entry of the record, or holds a wrong one");
+    ASSERT_EQ(isamclose(db), 1);
+
+    // A length word of 0 near the end stops the walk there.
+    writeBytes("DB.DB", addresses[880], {0, 0});
+    db = isamopen("db");
+    ASSERT_NE(db, nullptr);
+    const IsamVerifyResult cut = isamverify(db);
+    EXPECT_EQ(cut.problem, "length word 0");
+    EXPECT_EQ(cut.address, addresses[880]);
+    ASSERT_EQ(isamclose(db), 1);
 }
 
 // Random bytes of a database changed: the verifier reports the damage or the database still works,

@@ -1,8 +1,11 @@
 // The data file reader that the repair salvages records with: its header parsing and its walk of the
-// block chain past damage, on data files built byte by byte.
+// block chain past damage, on data files built byte by byte and read through windows of several sizes.
 #include "tools/common/datafile.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 #include <string>
 #include <vector>
@@ -43,10 +46,17 @@ struct Walked {
     std::vector<std::string> damage;  // "address+skipped"
 };
 
-Walked walk(const std::vector<uint8_t>& bytes, const std::vector<KnownFreeBlock>& knownFree = {}) {
+// Walks the bytes as a file, read in pieces of pieceBytes.
+Walked walkInPieces(const std::vector<uint8_t>& bytes, const std::vector<KnownFreeBlock>& knownFree,
+                    uint32_t pieceBytes) {
+    const TempDir directory;
+    const std::string name = directory.file("DATA.DB");
+    writeFile(name, std::string(bytes.begin(), bytes.end()));
+    DataFileReader reader(name, pieceBytes);
+    EXPECT_TRUE(reader.opened());
     DataFileHeader header;
     std::string problem;
-    EXPECT_TRUE(parseDataFileHeader(bytes, header, problem)) << problem;
+    EXPECT_TRUE(parseDataFileHeader(reader.headerBytes(), header, problem)) << problem;
     Walked walked;
     DataAreaVisitor visitor;
     visitor.record = [&](RecordAddress address, const RecordShape& shape) {
@@ -59,7 +69,21 @@ Walked walk(const std::vector<uint8_t>& bytes, const std::vector<KnownFreeBlock>
     visitor.damage = [&](RecordAddress address, uint32_t skipped) {
         walked.damage.push_back(std::to_string(address) + "+" + std::to_string(skipped));
     };
-    walkDataArea(bytes, header, knownFree, visitor);
+    walkDataArea(reader.window(), header, knownFree, visitor);
+    EXPECT_FALSE(reader.failed());
+    return walked;
+}
+
+// Walks the bytes in pieces of one megabyte and again in pieces so small that nearly every read moves
+// the window: both walks must find the same.
+Walked walk(const std::vector<uint8_t>& bytes, const std::vector<KnownFreeBlock>& knownFree = {}) {
+    Walked walked = walkInPieces(bytes, knownFree, 1u << 20);
+    for (const uint32_t pieceBytes : {1u, 5u}) {
+        SCOPED_TRACE(pieceBytes);
+        const Walked small = walkInPieces(bytes, knownFree, pieceBytes);
+        EXPECT_EQ(small.records, walked.records);
+        EXPECT_EQ(small.damage, walked.damage);
+    }
     return walked;
 }
 

@@ -14,24 +14,37 @@ constexpr uint32_t maximumSlack = 2;
 
 class Walk {
   public:
-    Walk(const std::vector<uint8_t>& bytes, const DataFileHeader& header,
-         const std::vector<KnownFreeBlock>& knownFree)
-        : bytes_(bytes), fieldCount_(header.fieldNames.size()), knownFree_(knownFree) {}
+    Walk(FileWindow& file, const DataFileHeader& header, const std::vector<KnownFreeBlock>& knownFree)
+        : file_(file), size_(file.size()), fieldCount_(header.fieldNames.size()), knownFree_(knownFree) {}
+
+    // The bytes [address, address + count), which the caller has found inside the file; null only
+    // when they cannot be read. They may move the window: earlier pointers are then stale.
+    const uint8_t* bytes(uint64_t address, uint32_t count) {
+        static constexpr uint8_t none = 0;
+        if (count == 0) {
+            return &none;
+        }
+        return file_.reach(address, count) ? file_.bytes(address, count) : nullptr;
+    }
 
     // The length word at address when its block lies inside the file: its body size and whether it
     // is a free block. False for a zero length word or a block cut by the end of the file.
-    bool blockAt(uint64_t address, uint32_t& size, bool& free) const {
-        if (address + isamLengthWordBytes > bytes_.size()) {
+    bool blockAt(uint64_t address, uint32_t& size, bool& free) {
+        if (address + isamLengthWordBytes > size_) {
             return false;
         }
-        const int16_t length = loadI16(bytes_.data() + address);
+        const uint8_t* word = bytes(address, isamLengthWordBytes);
+        if (word == nullptr) {
+            return false;
+        }
+        const int16_t length = loadI16(word);
         if (length == 0) {
             return false;
         }
         size =
             length < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(length)) : static_cast<uint32_t>(length);
         free = length < 0;
-        return address + isamLengthWordBytes + size <= bytes_.size();
+        return address + isamLengthWordBytes + size <= size_;
     }
 
     // Whether a live record whose body splits exactly starts at address.
@@ -40,7 +53,11 @@ class Walk {
         if (!blockAt(address, size, free) || free) {
             return false;
         }
-        splitRecordBody(bytes_.data() + address + isamLengthWordBytes, size, fieldCount_, scratch_);
+        const uint8_t* body = bytes(address + isamLengthWordBytes, size);
+        if (body == nullptr) {
+            return false;
+        }
+        splitRecordBody(body, size, fieldCount_, scratch_);
         return scratch_.exact;
     }
 
@@ -49,7 +66,7 @@ class Walk {
     // exact record follows. One block of evidence is enough, so that damage does not cost the records
     // just before it, and a free block (whose bytes mean nothing) never vouches for itself alone.
     bool chainGoesOn(uint64_t address) {
-        if (address == bytes_.size()) {
+        if (address == size_) {
             return true;
         }
         uint32_t size = 0;
@@ -65,7 +82,7 @@ class Walk {
         }
         const uint64_t next = address + isamLengthWordBytes + size;
         uint32_t nextSize = 0;
-        return next == bytes_.size() || exactRecordAt(next, nextSize);
+        return next == size_ || exactRecordAt(next, nextSize);
     }
 
     // Whether the index file lists a free block of that size at address.
@@ -91,7 +108,7 @@ class Walk {
     // The next address after damage at address where an exact record starts, outside the listed free
     // blocks, after which the chain goes on; the end of the file when there is none.
     uint64_t resynchronise(uint64_t address) {
-        for (uint64_t candidate = address + 1; candidate + isamLengthWordBytes <= bytes_.size();
+        for (uint64_t candidate = address + 1; candidate + isamLengthWordBytes <= size_ && !file_.failed();
              ++candidate) {
             uint32_t size = 0;
             if (exactRecordAt(candidate, size) && !insideKnownFree(candidate) &&
@@ -99,40 +116,64 @@ class Walk {
                 return candidate;
             }
         }
-        return bytes_.size();
+        return size_;
     }
 
     void run(uint64_t start, const DataAreaVisitor& visitor) {
         uint64_t address = start;
         RecordShape shape;
-        while (address < bytes_.size()) {
+        while (address < size_) {
             uint32_t size = 0;
             bool free = false;
             bool sound = blockAt(address, size, free);
             const uint64_t next = address + isamLengthWordBytes + size;
             if (sound && !free) {
-                splitRecordBody(bytes_.data() + address + isamLengthWordBytes, size, fieldCount_, shape);
+                const uint8_t* body = bytes(address + isamLengthWordBytes, size);
+                if (body == nullptr) {
+                    return;
+                }
+                splitRecordBody(body, size, fieldCount_, shape);
                 // A record that does not split exactly is still a record when the chain goes on after
-                // it; otherwise its length word is the damage.
-                sound = shape.exact || chainGoesOn(next);
+                // it; otherwise its length word is the damage. Looking ahead may move the window, so
+                // the record is split again for the visitor.
+                if (!shape.exact) {
+                    sound = chainGoesOn(next);
+                    if (sound) {
+                        body = bytes(address + isamLengthWordBytes, size);
+                        if (body == nullptr) {
+                            return;
+                        }
+                        splitRecordBody(body, size, fieldCount_, shape);
+                    }
+                }
+                if (file_.failed()) {
+                    return;
+                }
                 if (sound) {
                     visitor.record(static_cast<RecordAddress>(address), shape);
                 }
             } else if (sound) {
                 sound = isKnownFree(address, size) || chainGoesOn(next);
             }
+            if (file_.failed()) {
+                return;
+            }
             if (sound) {
                 address = next;
                 continue;
             }
             const uint64_t resumed = resynchronise(address);
+            if (file_.failed()) {
+                return;
+            }
             visitor.damage(static_cast<RecordAddress>(address), static_cast<uint32_t>(resumed - address));
             address = resumed;
         }
     }
 
   private:
-    const std::vector<uint8_t>& bytes_;
+    FileWindow& file_;
+    uint64_t size_;
     size_t fieldCount_;
     const std::vector<KnownFreeBlock>& knownFree_;
     RecordShape scratch_;
@@ -140,32 +181,36 @@ class Walk {
 
 } // namespace
 
-bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes) {
-    bytes.clear();
-    const int fd = fileOpen(name);
-    if (fd < 0) {
-        return false;
+DataFileReader::DataFileReader(const std::string& name, uint32_t pieceBytes) {
+    fd_ = fileOpenReading(name);
+    if (fd_ < 0) {
+        return;
     }
-    const int64_t size = fileSeekEnd(fd);
-    bool read = size >= 0 && size <= UINT32_MAX;
-    if (read) {
-        bytes.resize(static_cast<size_t>(size));
-        uint64_t done = 0;
-        while (read && done < bytes.size()) {
-            const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(bytes.size() - done, 1u << 24));
-            const int32_t got = fileReadAt(fd, static_cast<uint32_t>(done), bytes.data() + done, chunk);
-            read = got > 0;
-            done += read ? static_cast<uint64_t>(got) : 0;
-        }
+    const int64_t size = fileSeekEnd(fd_);
+    if (size >= 0 && size <= UINT32_MAX) {
+        window_.emplace(fd_, static_cast<uint64_t>(size), pieceBytes);
     }
-    if (fileClose(fd) != 0 || !read) {
-        bytes.clear();
-        return false;
-    }
-    return true;
 }
 
-bool parseDataFileHeader(const std::vector<uint8_t>& bytes, DataFileHeader& header, std::string& problem) {
+DataFileReader::~DataFileReader() {
+    if (fd_ >= 0) {
+        fileClose(fd_);
+    }
+}
+
+std::span<const uint8_t> DataFileReader::headerBytes() {
+    // The two header words and a names block of up to 65535 bytes.
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(window_->size(), isamHeaderBytes + 0xFFFF));
+    if (count == 0) {
+        return {};
+    }
+    if (!window_->reach(0, count)) {
+        return {};
+    }
+    return {window_->bytes(0, count), count};
+}
+
+bool parseDataFileHeader(std::span<const uint8_t> bytes, DataFileHeader& header, std::string& problem) {
     header = {};
     if (bytes.size() < isamHeaderBytes) {
         problem = "header cut off: the file holds " + std::to_string(bytes.size()) + " bytes";
@@ -217,7 +262,7 @@ void splitRecordBody(const uint8_t* body, uint32_t length, size_t fieldCount, Re
     shape.exact = shape.values.size() == fieldCount && length - at <= maximumSlack;
 }
 
-void walkDataArea(const std::vector<uint8_t>& bytes, const DataFileHeader& header,
+void walkDataArea(FileWindow& file, const DataFileHeader& header,
                   const std::vector<KnownFreeBlock>& knownFree, const DataAreaVisitor& visitor) {
-    Walk(bytes, header, knownFree).run(header.firstBlockAddress, visitor);
+    Walk(file, header, knownFree).run(header.firstBlockAddress, visitor);
 }

@@ -6,16 +6,38 @@
 #pragma once
 
 #include "engine/isam/isam.h"
+#include "platform/window.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Reads the whole file into bytes through the platform's file calls: true, or false when it cannot
-// be opened or read (bytes then empty).
-bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes);
+// A data file open for reading, read front to back through a window of pieces, so that a file of any
+// size is walked in the memory of about one piece.
+class DataFileReader {
+  public:
+    explicit DataFileReader(const std::string& name, uint32_t pieceBytes = 1u << 20);
+    ~DataFileReader();
+    DataFileReader(const DataFileReader&) = delete;
+    DataFileReader& operator=(const DataFileReader&) = delete;
+
+    // Whether the file could be opened and its size read.
+    bool opened() const { return window_.has_value(); }
+    // Whether a read failed: what was walked is then incomplete.
+    bool failed() const { return window_.has_value() && window_->failed(); }
+    FileWindow& window() { return *window_; }
+    // The bytes at the start of the file that a header can take (the whole file when it is shorter);
+    // empty when they cannot be read. Valid until the window next moves.
+    std::span<const uint8_t> headerBytes();
+
+  private:
+    int fd_ = -1;
+    std::optional<FileWindow> window_;
+};
 
 // The header of a data file.
 struct DataFileHeader {
@@ -25,7 +47,7 @@ struct DataFileHeader {
 
 // Parses the header: true, or false with problem set when its words do not describe a names block
 // of exactly that many names inside the file.
-bool parseDataFileHeader(const std::vector<uint8_t>& bytes, DataFileHeader& header, std::string& problem);
+bool parseDataFileHeader(std::span<const uint8_t> bytes, DataFileHeader& header, std::string& problem);
 
 // How a record body splits into values: the first values, each ended by a NUL inside the body, at
 // most fieldCount of them. exact: all fieldCount values were found and at most 2 bytes of slack
@@ -52,8 +74,8 @@ struct DataAreaVisitor {
     std::function<void(RecordAddress address, uint32_t skipped)> damage;
 };
 
-// Walks the data area from the header's first block address to the end of bytes. knownFree lists the
-// free blocks of the index file, sorted by address (may be empty); a record that lies inside one of
-// them is never resynchronised on.
-void walkDataArea(const std::vector<uint8_t>& bytes, const DataFileHeader& header,
+// Walks the data area from the header's first block address to the end of the file. knownFree lists
+// the free blocks of the index file, sorted by address (may be empty); a record that lies inside one
+// of them is never resynchronised on. A read that fails ends the walk (file.failed() then tells).
+void walkDataArea(FileWindow& file, const DataFileHeader& header,
                   const std::vector<KnownFreeBlock>& knownFree, const DataAreaVisitor& visitor);

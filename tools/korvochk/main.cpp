@@ -172,14 +172,16 @@ std::vector<KnownFreeBlock> listedFreeBlocks(IsamDatabase* database) {
 bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
                    const std::vector<KnownFreeBlock>& knownFree) {
     const std::string file = check.path + ".DB";
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(file, bytes)) {
+    DataFileReader reader(file);
+    const std::span<const uint8_t> start =
+        reader.opened() ? reader.headerBytes() : std::span<const uint8_t>{};
+    if (!reader.opened() || reader.failed()) {
         report(file, "", fileExists(file) ? "data file cannot be read" : "data file is missing");
         return false;
     }
     DataFileHeader header;
     std::string problem;
-    if (!parseDataFileHeader(bytes, header, problem)) {
+    if (!parseDataFileHeader(start, header, problem)) {
         report(file, "header", problem);
         return false;
     }
@@ -212,7 +214,11 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
                "damaged block: " + std::to_string(skipped) + " bytes cannot be read as records");
         check.needsRebuild = true;
     };
-    walkDataArea(bytes, header, knownFree, visitor);
+    walkDataArea(reader.window(), header, knownFree, visitor);
+    if (reader.failed()) {
+        report(file, "", "data file cannot be read");
+        return false;
+    }
     return true;
 }
 
@@ -372,9 +378,9 @@ std::vector<const char*> pointers(const std::vector<std::string>& texts) {
 // false with error set (the partial database is left for finishInterruptedRepair to delete).
 bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t& recovered,
              uint32_t& unreadable, std::string& error) {
-    std::vector<uint8_t> bytes;
+    DataFileReader reader(check.path + ".DB");
     DataFileHeader header;
-    if (!readWholeFile(check.path + ".DB", bytes) || !parseDataFileHeader(bytes, header, error)) {
+    if (!reader.opened() || !parseDataFileHeader(reader.headerBytes(), header, error) || reader.failed()) {
         error = "the data file cannot be read";
         return false;
     }
@@ -419,7 +425,12 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
         }
     };
     visitor.damage = [&](RecordAddress, uint32_t skipped) { unreadable += skipped; };
-    walkDataArea(bytes, header, knownFree, visitor);
+    walkDataArea(reader.window(), header, knownFree, visitor);
+    if (added && reader.failed()) {
+        // A record past the failed read would be lost: nothing is rebuilt from part of the file.
+        added = false;
+        error = "the data file cannot be read";
+    }
     if (added) {
         const IsamVerifyResult verified = isamverify(fresh);
         if (!verified.ok) {
