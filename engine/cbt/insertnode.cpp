@@ -101,7 +101,23 @@ int replaceSeparator(CbtHandle* handle, BlockAddress parent, int16_t where, Bloc
     if (dropped < 0) {
         return cbtunpin(handle, parentNode, where) == 1 ? cbtShiftStored : -1;
     }
-    cbtslotremove(parentNode, dropped);
+    // The last slot of an internal node (a shift of the last leaf, as keys arriving in order make)
+    // is only counted out while the node is looked at without it: the new separator usually goes
+    // back into its place, and its key is then written over the old one (cbtreplacelastslot).
+    const int before = nodeCount(parentNode);
+    bool lastPending = !nodeIsLeaf(parentNode) && dropped == before - 1;
+    const auto finishRemoval = [&]() {
+        if (lastPending) {
+            setNodeCount(parentNode, static_cast<int16_t>(before));
+            cbtslotremove(parentNode, dropped);
+            lastPending = false;
+        }
+    };
+    if (lastPending) {
+        setNodeCount(parentNode, static_cast<int16_t>(before - 1));
+    } else {
+        cbtslotremove(parentNode, dropped);
+    }
     const int count = nodeCount(parentNode);
     int result = cbtShiftStored;
     if (!nodeIsLeaf(parentNode) && parent != child && nodeCount(childNode) >= 1 && alone(parentNode, count)) {
@@ -110,9 +126,16 @@ int replaceSeparator(CbtHandle* handle, BlockAddress parent, int16_t where, Bloc
         int index = 0;
         if (cbtnodesearch(handle, separator, parentNode, &index) != 0 && index >= 1 &&
             cbtnodefits(handle, separator, parentNode, index, 0, count - 1) == 1) {
-            result = cbtslotinsert(handle, separator, parentNode, index) == 1 ? cbtShiftRepaired : -1;
+            if (lastPending && index == count && cbtreplacelastslot(handle, separator, parentNode)) {
+                lastPending = false;
+                result = cbtShiftRepaired;
+            } else {
+                finishRemoval();
+                result = cbtslotinsert(handle, separator, parentNode, index) == 1 ? cbtShiftRepaired : -1;
+            }
         }
     }
+    finishRemoval();
     if (cbtputnode(handle, parentNode, where) != 1) {
         return -1;
     }

@@ -216,6 +216,45 @@ void cbtslotremove(uint8_t* node, int slot) {
     shiftKeyOffsets(node, slot, length);
 }
 
+bool cbtreplacelastslot(const CbtHandle* handle, const CbtEntry& entry, uint8_t* node) {
+    const int slot = nodeCount(node);
+    if (nodeIsLeaf(node) || slot < 0) {
+        return false;
+    }
+    const int blockSize = handle->file->blockSize;
+    const int keyAreaStart = nodeKeyAreaStart(node);
+    const int oldOffset = slotKeyOffset(node, slot);
+    const int oldLength = slotKeyLength(node, slot);
+    const int newLength = entry.keyLength;
+    if (oldLength == 0 || newLength == 0 || oldOffset + oldLength != blockSize || oldOffset < keyAreaStart ||
+        (slot > 0 &&
+         (cbtslotsshare(node, slot - 1, slot) || cbtentryshares(handle, entry, node, slot - 1)))) {
+        return false;
+    }
+    // The removal moves the keys of the slots before up over the old key and zeroes the bytes it
+    // leaves; the insertion moves them down again in front of the new key, which ends the block.
+    const int shift = oldLength - newLength;
+    if (keyAreaStart + shift < cbtNodeHeaderBytes + (slot + 1) * slotSize(node)) {
+        return false;
+    }
+    if (shift != 0) {
+        std::memmove(node + keyAreaStart + shift, node + keyAreaStart,
+                     static_cast<size_t>(oldOffset - keyAreaStart));
+        if (shift > 0) {
+            std::memset(node + keyAreaStart, 0, static_cast<size_t>(shift));
+        }
+        setNodeKeyAreaStart(node, static_cast<uint16_t>(keyAreaStart + shift));
+        shiftKeyOffsets(node, slot, shift);
+    }
+    std::memcpy(node + blockSize - newLength, entry.key, static_cast<size_t>(newLength));
+    setSlotKeyOffset(node, slot, static_cast<uint16_t>(blockSize - newLength));
+    setSlotKeyLength(node, slot, entry.keyLength);
+    setSlotData(node, slot, entry.data);
+    setSlotChild(node, slot, entry.child);
+    setNodeCount(node, static_cast<int16_t>(slot + 1));
+    return true;
+}
+
 int cbtnodeinsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot) {
     const int result = cbtslotinsert(handle, entry, node, slot);
     if (result == 1 && nodeIsLeaf(node)) {

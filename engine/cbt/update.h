@@ -57,6 +57,14 @@ int cbtslotinsert(CbtHandle* handle, const CbtEntry& entry, uint8_t* node, int s
 // child; a node with no slot left has no child (count -1).
 void cbtslotremove(uint8_t* node, int slot);
 
+// The last step of cbtslotremove of the last slot of an internal node followed by cbtslotinsert of
+// the entry at the same slot, when the caller has only lowered the node's count by one (the slot and
+// its key bytes still in place) to look at the node without it: writes the bytes that those two calls
+// would give, moving the other keys once instead of up and back down, and restores the count. False,
+// changing nothing, when that takes more than a move: a key shared with the slot before, a key of no
+// bytes, a key that does not end the block, or no room for the entry.
+bool cbtreplacelastslot(const CbtHandle* handle, const CbtEntry& entry, uint8_t* node);
+
 // cbtslotinsert / cbtslotremove with the cursor repair of every handle on the file (leaves only).
 int cbtnodeinsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress block, uint8_t* node, int slot);
 void cbtnoderemove(CbtHandle* handle, BlockAddress block, uint8_t* node, int slot);

@@ -1,5 +1,7 @@
-// The node entry primitives on node buffers: the leftmost-child slot of internal nodes, the fit tests
-// and the size of a run of slots.
+// The node entry primitives on node buffers: the leftmost-child slot of internal nodes, the fit tests,
+// the size of a run of slots, and the replacement of the last slot in place.
+#include <random>
+
 #include "engine/cbt/node.h"
 #include "engine/cbt/update.h"
 #include "tests/cbt/layer.h"
@@ -81,6 +83,66 @@ TEST_F(NodeStorage, FitTestsCountSharedKeysOnce) {
     // An empty leaf has room for anything.
     std::vector<uint8_t> empty = encodeLeaf(128, 0, 0, {});
     EXPECT_EQ(cbtnoroom(handle, entry(std::string(200, 'x'), 0), empty.data(), 0), 0);
+}
+
+// Replacing the last slot of an internal node in place gives the bytes of removing it and inserting
+// the new entry at its slot; where it cannot, it changes nothing and the caller does the two steps.
+TEST_F(NodeStorage, LastSlotReplacedInPlaceAsByARemovalAndAnInsertion) {
+    std::mt19937 random(11);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const auto key = [&]() {
+        std::string text(static_cast<size_t>(pick(1, 8)), 'a');
+        for (char& c : text) {
+            c = static_cast<char>('a' + pick(0, 2));
+        }
+        return text;
+    };
+    int inPlace = 0;
+    int declined = 0;
+    for (int round = 0; round < 2000; ++round) {
+        SCOPED_TRACE(round);
+        // Separators in key order; a key equal to the one before is shared, as the engine stores it.
+        std::vector<std::string> keys;
+        for (int i = pick(1, 5); i > 0; --i) {
+            keys.push_back(key());
+        }
+        std::sort(keys.begin(), keys.end());
+        std::vector<FixtureEntry> separators;
+        std::vector<BlockAddress> children{100};
+        for (size_t i = 0; i < keys.size(); ++i) {
+            separators.push_back({keys[i], static_cast<uint32_t>(i)});
+            children.push_back(static_cast<BlockAddress>(101 + i));
+        }
+        const std::vector<uint8_t> original = encodeInternal(128, 0, 0, children, separators);
+        const int last = static_cast<int>(keys.size()) - 1;
+        // The new separator sorts after the slot before the last one, or equals its key.
+        std::string replacement = pick(0, 3) == 0 && last > 0 ? keys[static_cast<size_t>(last - 1)] : key();
+        if (last > 0 && replacement < keys[static_cast<size_t>(last - 1)]) {
+            replacement = keys[static_cast<size_t>(last - 1)] + replacement;
+        }
+        const CbtEntry separator = entry(replacement, 50, 200);
+
+        std::vector<uint8_t> twoSteps = original;
+        cbtslotremove(twoSteps.data(), last);
+        const int inserted = cbtslotinsert(handle, separator, twoSteps.data(), last);
+
+        std::vector<uint8_t> replaced = original;
+        setNodeCount(replaced.data(), static_cast<int16_t>(last));
+        if (cbtreplacelastslot(handle, separator, replaced.data())) {
+            ++inPlace;
+            ASSERT_EQ(inserted, 1);
+            EXPECT_EQ(replaced, twoSteps);
+        } else {
+            ++declined;
+            setNodeCount(replaced.data(), static_cast<int16_t>(last + 1));
+            EXPECT_EQ(replaced, original);
+        }
+    }
+    // Both outcomes were met many times.
+    EXPECT_GT(inPlace, 500);
+    EXPECT_GT(declined, 100);
 }
 
 } // namespace
