@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/faults.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,49 @@ TEST(DataFileTest, DeletedRecordsInListedFreeSpaceStayDeleted) {
     // Without the index file's list the old record looks like any other.
     const Walked unlisted = walk(file.bytes());
     EXPECT_EQ(unlisted.records.size(), 6u);
+}
+
+// A read that fails part-way ends the walk: what came before it was met, nothing after it is reported
+// as damage, and the reader says that the file was not read to its end.
+TEST(DataFileTest, AFailedReadEndsTheWalk) {
+    DataFile file;
+    // Past the bytes that the header's read takes (up to 65539), so that the walk reads on its own.
+    for (int i = 0; i < 2000; ++i) {
+        file.record("name" + std::to_string(i), std::string(static_cast<size_t>(i % 97), 'd'));
+    }
+    ASSERT_GT(file.bytes().size(), 65539u * 1.5);
+    const Walked whole = walk(file.bytes());
+    ASSERT_EQ(whole.records.size(), 2000u);
+
+    const TempDir directory;
+    const std::string name = directory.file("DATA.DB");
+    writeFile(name, std::string(file.bytes().begin(), file.bytes().end()));
+    for (const uint64_t at : {1u, 2u, 5u, 200u}) {
+        SCOPED_TRACE(at);
+        DataFileReader reader(name, 256);
+        ASSERT_TRUE(reader.opened());
+        DataFileHeader header;
+        std::string problem;
+        faultArm({.action = FaultAction::fail, .call = FaultCall::read, .at = at});
+        const bool parsed = parseDataFileHeader(reader.headerBytes(), header, problem);
+        Walked walked;
+        DataAreaVisitor visitor;
+        visitor.record = [&](RecordAddress address, const RecordShape& shape) {
+            walked.records.push_back(std::to_string(address) + ":" + std::string(shape.values.at(0)) + "," +
+                                     std::string(shape.values.at(1)));
+        };
+        visitor.damage = [&](RecordAddress address, uint32_t) {
+            walked.damage.push_back(std::to_string(address));
+        };
+        if (parsed) {
+            walkDataArea(reader.window(), header, {}, visitor);
+        }
+        faultDisarm();
+        EXPECT_TRUE(reader.failed());
+        EXPECT_TRUE(walked.damage.empty());
+        ASSERT_LT(walked.records.size(), whole.records.size());
+        EXPECT_TRUE(std::equal(walked.records.begin(), walked.records.end(), whole.records.begin()));
+    }
 }
 
 } // namespace

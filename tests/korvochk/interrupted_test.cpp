@@ -176,9 +176,11 @@ TEST_P(KorvochkInterruptedTest, CatalogIsAsBeforeOrRepaired) {
 }
 
 // A power loss at every call of the run; a failure and a crash right after at every call that creates,
-// syncs, renames or deletes a file, where the durable state changes.
+// syncs, renames or deletes a file, where the durable state changes; a failure of every read, so that
+// no database is rebuilt from a data file read only in part.
 const FaultPoints faultPoints[] = {
     {"PowerLoss", "power-loss", "any"},
+    {"FailedRead", "fail", "read"},
     {"FailedCreate", "fail", "create"},
     {"FailedSync", "fail", "sync"},
     {"FailedSyncDir", "fail", "syncdir"},
