@@ -46,6 +46,7 @@
 #include "tools/common/engine.h"
 #include "tools/common/record.h"
 #include "tools/common/usage.h"
+#include "tools/korvocmd/addressset.h"
 
 #include <algorithm>
 #include <array>
@@ -54,7 +55,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -161,7 +161,7 @@ struct Walk {
     // Records rewritten by this run, by their new address. An updated record whose new index entry
     // sorts after the cursor is met a second time; it must not be remapped twice. Its address stays
     // its own for the rest of the run, since the run never changes it again.
-    std::unordered_set<RecordAddress> rewritten{};
+    AddressSet rewritten{};
     std::string exemptOnly{};          // the encoding of the flags that hold only the exempt flag
     std::vector<const char*> values{}; // the values of the record being rewritten, kept for the next
 };
