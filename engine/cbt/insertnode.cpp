@@ -105,37 +105,33 @@ int replaceSeparator(CbtHandle* handle, BlockAddress parent, int16_t where, Bloc
     // is only counted out while the node is looked at without it: the new separator usually goes
     // back into its place, and its key is then written over the old one (cbtreplacelastslot).
     const int before = nodeCount(parentNode);
-    bool lastPending = !nodeIsLeaf(parentNode) && dropped == before - 1;
-    const auto finishRemoval = [&]() {
-        if (lastPending) {
-            setNodeCount(parentNode, static_cast<int16_t>(before));
-            cbtslotremove(parentNode, dropped);
-            lastPending = false;
-        }
-    };
-    if (lastPending) {
+    const bool countedOut = !nodeIsLeaf(parentNode) && dropped == before - 1;
+    if (countedOut) {
         setNodeCount(parentNode, static_cast<int16_t>(before - 1));
     } else {
         cbtslotremove(parentNode, dropped);
     }
     const int count = nodeCount(parentNode);
-    int result = cbtShiftStored;
+    bool replaced = false;
+    int insertAt = -1; // the slot the separator goes to when it is not written over the old one
+    CbtEntry separator{};
     if (!nodeIsLeaf(parentNode) && parent != child && nodeCount(childNode) >= 1 && alone(parentNode, count)) {
-        const CbtEntry separator{slotKey(childNode, 0), slotKeyLength(childNode, 0), slotData(childNode, 0),
-                                 1, child};
+        separator = {slotKey(childNode, 0), slotKeyLength(childNode, 0), slotData(childNode, 0), 1, child};
         int index = 0;
         if (cbtnodesearch(handle, separator, parentNode, &index) != 0 && index >= 1 &&
             cbtnodefits(handle, separator, parentNode, index, 0, count - 1) == 1) {
-            if (lastPending && index == count && cbtreplacelastslot(handle, separator, parentNode)) {
-                lastPending = false;
-                result = cbtShiftRepaired;
-            } else {
-                finishRemoval();
-                result = cbtslotinsert(handle, separator, parentNode, index) == 1 ? cbtShiftRepaired : -1;
-            }
+            replaced = countedOut && index == count && cbtreplacelastslot(handle, separator, parentNode);
+            insertAt = replaced ? -1 : index;
         }
     }
-    finishRemoval();
+    if (countedOut && !replaced) {
+        setNodeCount(parentNode, static_cast<int16_t>(before));
+        cbtslotremove(parentNode, dropped);
+    }
+    int result = replaced ? cbtShiftRepaired : cbtShiftStored;
+    if (insertAt >= 1) {
+        result = cbtslotinsert(handle, separator, parentNode, insertAt) == 1 ? cbtShiftRepaired : -1;
+    }
     if (cbtputnode(handle, parentNode, where) != 1) {
         return -1;
     }

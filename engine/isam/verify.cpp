@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,8 @@ struct IndexFileContents {
     std::vector<Entry> catalog;
     std::vector<FreeBlock> bySize;    // free-size entries, in tree order
     std::vector<FreeBlock> byAddress; // free-address entries, in tree order
-    // Entries whose tag byte is no named index's: per tag, whether any was met and the data of the
-    // first one in tree order.
-    std::array<bool, 256> unknownMet{};
-    std::array<uint32_t, 256> unknownFirst{};
+    // Entries whose tag byte is no named index's: per tag, the data of the first one in tree order.
+    std::array<std::optional<uint32_t>, 256> unknownFirst{};
 };
 
 // Keeps isamerr, the cbt error triple and the catalog handle's cursor as the caller left them.
@@ -294,8 +293,7 @@ IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents,
             contents.bySize.push_back({data, (static_cast<uint32_t>(key[1]) << 8) | key[2]});
         } else if (checks[group] != nullptr) {
             checks[group]->meet(key.data(), keyLength, data);
-        } else if (!contents.unknownMet[group]) {
-            contents.unknownMet[group] = true;
+        } else if (!contents.unknownFirst[group]) {
             contents.unknownFirst[group] = data;
         }
         step = cbtnext(handle, &data);
@@ -458,10 +456,10 @@ IsamVerifyResult verify(IsamDatabase* database) {
             return result;
         }
     }
-    for (size_t group = 0; group < contents.unknownMet.size(); ++group) {
-        if (contents.unknownMet[group]) {
+    for (size_t group = 0; group < contents.unknownFirst.size(); ++group) {
+        if (const std::optional<uint32_t> first = contents.unknownFirst[group]) {
             return problem("entries with tag " + decimal(static_cast<uint32_t>(group)) + " of no open index",
-                           contents.unknownFirst[group]);
+                           *first);
         }
     }
     return checkFreeSpace(std::move(freeBlocks), contents);

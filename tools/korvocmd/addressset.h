@@ -20,18 +20,7 @@ class AddressSet {
     }
 
     bool contains(uint32_t address) const {
-        if (slots_.empty()) {
-            return false;
-        }
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash(address) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == address) {
-                return true;
-            }
-            if (slots_[i] == 0) {
-                return false;
-            }
-        }
+        return !slots_.empty() && slots_[slotOf(slots_, address)] == address;
     }
 
     size_t size() const { return count_; }
@@ -41,18 +30,24 @@ class AddressSet {
         return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> 32);
     }
 
-    // Puts the address into the first free slot of its run: true when it was not there yet.
-    static bool place(std::vector<uint32_t>& slots, uint32_t address) {
+    // The slot of the address in its run, or the first free slot of the run when it is not there.
+    static size_t slotOf(const std::vector<uint32_t>& slots, uint32_t address) {
         const size_t mask = slots.size() - 1;
-        for (size_t i = hash(address) & mask;; i = (i + 1) & mask) {
-            if (slots[i] == address) {
-                return false;
-            }
-            if (slots[i] == 0) {
-                slots[i] = address;
-                return true;
-            }
+        size_t i = hash(address) & mask;
+        while (slots[i] != address && slots[i] != 0) {
+            i = (i + 1) & mask;
         }
+        return i;
+    }
+
+    // Puts the address into its run: true when it was not there yet.
+    static bool place(std::vector<uint32_t>& slots, uint32_t address) {
+        uint32_t& slot = slots[slotOf(slots, address)];
+        if (slot == address) {
+            return false;
+        }
+        slot = address;
+        return true;
     }
 
     void grow() {
