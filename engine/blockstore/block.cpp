@@ -157,6 +157,18 @@ int blkput(BlockFile* file, uint8_t* data, int writeNow) {
     return 1;
 }
 
+int blkdiscard(BlockFile* file, uint8_t* data) {
+    BlockBuffer* buffer = pinnedBlock(file, data);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    if (--buffer->pinCount == 0) {
+        detachBuffer(file->pool, buffer);
+    }
+    blkerr = blkOk;
+    return 1;
+}
+
 int blkrelease(BlockFile* file, uint8_t* data) {
     BlockBuffer* buffer = pinnedBlock(file, data);
     if (buffer == nullptr) {

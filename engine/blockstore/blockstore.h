@@ -1,7 +1,7 @@
 // Block store: fixed-size block access to files through one shared cache of buffers.
 //
-// A file is opened as a BlockFile on a BufferPool; block n lies at byte n x the file's block size
-// (a 32-bit product). A caller pins a block (blkget, blknew), reads or changes it in place, and
+// A file is opened as a BlockFile on a BufferPool; block n lies at byte n x the file's block size,
+// taken in 64 bits; a block that does not end within the 32-bit file offsets cannot be read or written. A caller pins a block (blkget, blknew), reads or changes it in place, and
 // releases it: unchanged (blkrelease), changed with the write deferred (blkput, write now 0), or
 // changed and written at once (blkput, write now 1). Unpinned buffers are reused in least-recently-
 // used order; a dirty buffer is written back when it is chosen for reuse, when its file is flushed or
@@ -163,7 +163,22 @@ int blkput(BlockFile* file, uint8_t* data, int writeNow);
 // Releases a pinned block that the caller did not change. 1; -1 with blkerr 5 (nothing changes).
 int blkrelease(BlockFile* file, uint8_t* data);
 
-// Raw block I/O at block x size (a 32-bit product): 1 when exactly size bytes moved, else -1.
+// Releases a pinned block and drops what its buffer holds: once no pin is left on it, the buffer is
+// free (clean, no block), so that the block is read from the file again at its next pin. For a block
+// of blknew whose first write failed: nothing of it stays behind to be written later. 1; -1 with
+// blkerr 5 (nothing changes).
+int blkdiscard(BlockFile* file, uint8_t* data);
+
+// Bytes that 32-bit file offsets reach: every block of a file ends at or below this.
+inline constexpr uint64_t blkAddressableBytes = uint64_t{1} << 32;
+
+// Whether block x size, taken in 64 bits, begins a block of size bytes that ends within blkAddressableBytes.
+inline bool blkaddressable(BlockAddress block, int16_t size) {
+    return size >= 0 && (uint64_t{block} + 1) * static_cast<uint64_t>(size) <= blkAddressableBytes;
+}
+
+// Raw block I/O at block x size: 1 when exactly size bytes moved, else -1 (also, with nothing read
+// or written, for a block that is not addressable).
 int blkread(int descriptor, BlockAddress block, int16_t size, uint8_t* destination);
 int blkwrite(int descriptor, BlockAddress block, int16_t size, const uint8_t* source);
 

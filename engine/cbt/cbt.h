@@ -66,6 +66,11 @@ struct CbtFile {
     int16_t openCount;    // handles open on this file
     BlockFile* blockFile; // null until the file is opened through the block store
     char* path;           // the path exactly as given to the call that made the record (owned)
+    // Set at open when the file held blocks past the header's highest block (what a run stopped
+    // between a block's allocation and the next header write leaves): the highest block was then
+    // taken from the file's length, so that a new block goes after every block the file holds.
+    // Cleared when the header is written; until then the verifier reports the disagreement.
+    bool highestFromLength;
 };
 
 // Cursor states.

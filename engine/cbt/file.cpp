@@ -1,4 +1,5 @@
 // Tree files and handles: create, open, flush, close, the header procedures and the check word.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -42,6 +43,7 @@ int putHeader(CbtFile* file, uint8_t* header, int16_t where) {
     if (blkput(file->blockFile, header, 1) != 1) {
         return cbtfail(8, where);
     }
+    file->highestFromLength = false;
     return 1;
 }
 
@@ -125,6 +127,35 @@ CbtHandle* abandon(CbtHandle* handle, CbtFile* file, bool madeFile) {
     return nullptr;
 }
 
+// The header's block numbers against the file: root, first and last leaf and free-list head name
+// blocks up to the highest block, and the highest block is the file's last whole block (blocks past
+// 32-bit offsets do not count: they cannot be read). A header that names blocks the file lacks is a
+// damaged tree (cbterr 20, cbtwhere 7). A file holding blocks past the header's highest block is
+// what a run stopped before its header write leaves: the highest block is taken from the file, so
+// that no block it holds is handed out as new, and the verifier reports the disagreement.
+int checkAgainstLength(CbtFile* file) {
+    const BlockAddress highest = file->highestBlock;
+    if (file->root > highest || file->firstLeaf > highest || file->lastLeaf > highest ||
+        file->freeList > highest) {
+        return cbtfail(20, 7);
+    }
+    const int64_t length = fileSeekEnd(file->blockFile->descriptor);
+    if (length < 0) {
+        return cbtfail(6, 7);
+    }
+    const uint64_t blocks =
+        std::min(static_cast<uint64_t>(length), blkAddressableBytes) /
+                            static_cast<uint64_t>(file->blockFile->blockSize);
+    if (uint64_t{highest} >= blocks) {
+        return cbtfail(20, 7);
+    }
+    if (uint64_t{highest} + 1 < blocks) {
+        file->highestBlock = static_cast<BlockAddress>(blocks - 1);
+        file->highestFromLength = true;
+    }
+    return 1;
+}
+
 } // namespace
 
 uint16_t cbtcheckword(const uint8_t* header) {
@@ -153,7 +184,7 @@ int cbtheaderread(CbtFile* file) {
     if (blkrelease(file->blockFile, header) != 1) {
         return cbtfail(9, 7);
     }
-    return 1;
+    return checkAgainstLength(file);
 }
 
 int cbtheaderwrite(CbtFile* file) {

@@ -383,24 +383,30 @@ uint8_t* cbtblockalloc(CbtHandle* handle, BlockAddress* block) {
         *block = head;
         return bytes;
     }
-    const BlockAddress number = file->highestBlock + 1;
-    uint8_t* bytes = blknew(file->blockFile, number);
+    // The file grows at its end, one block at a time, and only while the new block ends within the
+    // 32-bit file offsets: beyond them the tree file is full. The number is taken in 64 bits, so that
+    // it cannot wrap to the header block.
+    BlockFile* blockFile = file->blockFile;
+    const uint64_t next = uint64_t{file->highestBlock} + 1;
+    if ((next + 1) * static_cast<uint64_t>(blockFile->blockSize) > blkAddressableBytes) {
+        cbtfail(7, 23);
+        return nullptr;
+    }
+    const auto number = static_cast<BlockAddress>(next);
+    uint8_t* bytes = blknew(blockFile, number);
     if (bytes == nullptr) {
         cbtfail(7, 23);
         return nullptr;
     }
-    file->highestBlock = number;
     // The file grows by the zero block at once, so that the block exists on disk before any node
-    // or header refers to it.
-    if (blkput(file->blockFile, bytes, 1) != 1) {
+    // or header refers to it. Only a block that reached the file counts: after a failed write the
+    // buffer is dropped, and the highest block stays where the file ends.
+    if (blkwrite(blockFile->descriptor, number, blockFile->blockSize, bytes) != 1) {
+        blkdiscard(blockFile, bytes);
         cbtfail(8, 23);
         return nullptr;
     }
-    bytes = blkget(file->blockFile, number);
-    if (bytes == nullptr) {
-        cbtfail(6, 23);
-        return nullptr;
-    }
+    file->highestBlock = number;
     *block = number;
     return bytes;
 }

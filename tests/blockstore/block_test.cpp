@@ -176,6 +176,30 @@ TEST_F(BlockTest, NewBlockIsZeroFilledOverTheWholeBufferAndNothingIsRead) {
     EXPECT_EQ(blkrelease(file, fresh), 1);
 }
 
+// A discarded block leaves nothing behind: its buffer is free once the last pin goes, nothing is
+// written, and the next get reads the block from the file.
+TEST_F(BlockTest, DiscardDropsTheBlockOnceItsLastPinGoes) {
+    open(2);
+    uint8_t* data = blkget(file, 3);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(blkget(file, 3), data);
+    std::fill(data, data + 64, 0x5A);
+    EXPECT_EQ(blkdiscard(file, data), 1);
+    EXPECT_EQ(bufferOf(data)->blockNumber, 3u); // still pinned once: kept
+    EXPECT_EQ(blkdiscard(file, data), 1);
+    const BlockBuffer* buffer = bufferOf(data);
+    EXPECT_EQ((BufferState{buffer->pinCount, buffer->descriptor, buffer->blockNumber, buffer->dirty}),
+              (BufferState{0, -1, noBlock, 0}));
+    EXPECT_EQ(blkdiscard(file, data), -1);
+    EXPECT_EQ(blkerr, blkNotPinned);
+    ASSERT_EQ(blkflush(file), 1);
+    EXPECT_EQ(fileBlock("f", 3, 64), patternBlock(3, 64));
+    uint8_t* again = blkget(file, 3);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(bytesAt(again, 64), patternBlock(3, 64));
+    EXPECT_EQ(blkrelease(file, again), 1);
+}
+
 // A block released with a deferred write reaches the file at each of the moments that write dirty
 // buffers back, and not before.
 TEST_F(BlockTest, DeferredWriteReachesTheFileOnlyWhenWrittenBack) {
@@ -239,15 +263,24 @@ TEST_F(BlockTest, ReleaseRefusesPointersThatAreNotPinnedBlocksOfThePool) {
     EXPECT_EQ(blkrelease(file, held), 1);
 }
 
-TEST_F(BlockTest, BlockOffsetIsA32BitProduct) {
+TEST_F(BlockTest, BlockOffsetsNeverWrap) {
     open(1);
     uint8_t bytes[64];
-    // 0x04000000 x 64 = 2^32, which wraps to offset 0.
-    ASSERT_EQ(blkread(file->descriptor, 0x04000000u, 64, bytes), 1);
+    // 0x04000000 x 64 = 2^32, past the 32-bit offsets: refused rather than wrapped to offset 0.
+    std::fill(std::begin(bytes), std::end(bytes), uint8_t{0xAA});
+    EXPECT_EQ(blkread(file->descriptor, 0x04000000u, 64, bytes), -1);
+    EXPECT_EQ(bytes[0], 0xAA);
+    EXPECT_EQ(blkread(file->descriptor, 0x04000003u, 64, bytes), -1);
+    EXPECT_EQ(blkwrite(file->descriptor, 0x04000000u, 64, bytes), -1);
+    EXPECT_EQ(blkwrite(file->descriptor, 0xFFFFFFFFu, 64, bytes), -1);
+    ASSERT_EQ(blkread(file->descriptor, 0, 64, bytes), 1);
     EXPECT_EQ(bytes[0], 64);
     EXPECT_EQ(bytes[2], patternByte(0, 2));
-    ASSERT_EQ(blkread(file->descriptor, 0x04000003u, 64, bytes), 1);
-    EXPECT_EQ(bytesAt(bytes, 64), patternBlock(3, 64));
+    EXPECT_TRUE(blkaddressable(0x03FFFFFFu, 64));
+    EXPECT_FALSE(blkaddressable(0x04000000u, 64));
+    EXPECT_TRUE(blkaddressable(0, 32767));
+    EXPECT_TRUE(blkaddressable(0xFFFFFFFFu, 1));
+    EXPECT_FALSE(blkaddressable(0xFFFFFFFFu, 2));
     EXPECT_EQ(blkread(file->descriptor, 7, 65, bytes), -1); // one byte short at the end
     EXPECT_EQ(blkread(file->descriptor, 0, -1, bytes), -1);
     EXPECT_EQ(blkwrite(file->descriptor, 0, -1, bytes), -1);

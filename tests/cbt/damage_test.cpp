@@ -104,7 +104,7 @@ const DamageCase damageCases[] = {
          header.root = 77;
          writeHeader(path, header);
      },
-     Operation::find, 20, 20},
+     Operation::open, 20, 7},
     {"height 0 under a root",
      [](auto& path, auto& layout) {
          HeaderFields header = sampleHeader(layout);
