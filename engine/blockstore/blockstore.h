@@ -1,11 +1,12 @@
 // Block store: fixed-size block access to files through one shared cache of buffers.
 //
 // A file is opened as a BlockFile on a BufferPool; block n lies at byte n x the file's block size,
-// taken in 64 bits; a block that does not end within the 32-bit file offsets cannot be read or written. A caller pins a block (blkget, blknew), reads or changes it in place, and
-// releases it: unchanged (blkrelease), changed with the write deferred (blkput, write now 0), or
-// changed and written at once (blkput, write now 1). Unpinned buffers are reused in least-recently-
-// used order; a dirty buffer is written back when it is chosen for reuse, when its file is flushed or
-// closed, and when the pool is destroyed. Failures are reported by the result and blkerr.
+// taken in 64 bits; a block that does not end within the 32-bit file offsets cannot be read or written. A
+// caller pins a block (blkget, blknew), reads or changes it in place, and releases it: unchanged
+// (blkrelease), changed with the write deferred (blkput, write now 0), or changed and written at once
+// (blkput, write now 1). Unpinned buffers are reused in least-recently- used order; a dirty buffer is written
+// back when it is chosen for reuse, when its file is flushed or closed, and when the pool is destroyed.
+// Failures are reported by the result and blkerr.
 #pragma once
 
 #include <cstdint>

@@ -124,6 +124,11 @@ int cbtunderflow(CbtHandle* handle, BlockAddress parent, int slot) {
         blkrelease(handle->file->blockFile, node);
         return -1;
     };
+    // The children a merge pins with the parent still pinned here: a child naming the parent, or two
+    // neighbours naming one node, is damage.
+    const auto distinctChildren = [&](BlockAddress left, BlockAddress right) {
+        return left != parent && right != parent && left != right;
+    };
     int mergedLeft = 1;
     int mergedRight = 1;
     BlockAddress base = nodeFirstLink(node);
@@ -132,6 +137,10 @@ int cbtunderflow(CbtHandle* handle, BlockAddress parent, int slot) {
         // neighbour.
         const BlockAddress left = nodeChild(node, slot - 1);
         const BlockAddress shrunk = slotChild(node, slot);
+        if (!distinctChildren(left, shrunk)) {
+            blkrelease(handle->file->blockFile, node);
+            return cbtfail(20, 46);
+        }
         bool freed = false;
         if (isFreed(handle, shrunk, &freed) != 1) {
             return fail();
@@ -153,6 +162,10 @@ int cbtunderflow(CbtHandle* handle, BlockAddress parent, int slot) {
             return fail();
         }
         if (!freed) {
+            if (!distinctChildren(base, slotChild(node, slot + 1))) {
+                blkrelease(handle->file->blockFile, node);
+                return cbtfail(20, 46);
+            }
             mergedRight = cbttrymerge(handle, base, slotChild(node, slot + 1));
             if (mergedRight == -1) {
                 return fail();
@@ -177,7 +190,7 @@ int cbttrymerge(CbtHandle* handle, BlockAddress left, BlockAddress right) {
             return -1;
         }
         if (rightCount == 0) {
-            return cbtmerge(handle, right) == 1 ? cbtFreed : -1;
+            return cbtmerge(handle, left, right) == 1 ? cbtFreed : -1;
         }
     }
     uint8_t* leftNode = cbtpinupdate(handle, left, 45);
@@ -236,19 +249,26 @@ int cbttrymerge(CbtHandle* handle, BlockAddress left, BlockAddress right) {
         return -1;
     }
     if (size < cbtmergethreshold(handle->file->blockSize)) {
-        return cbtmerge(handle, right) == 1 ? cbtFreed : -1;
+        return cbtmerge(handle, left, right) == 1 ? cbtFreed : -1;
     }
     return 1;
 }
 
-int cbtmerge(CbtHandle* handle, BlockAddress node) {
+int cbtmerge(CbtHandle* handle, BlockAddress expectedLeft, BlockAddress node) {
     const CbtFile* file = handle->file;
     const uint16_t blockSize = file->blockSize;
     uint8_t* right = cbtpinupdate(handle, node, 47);
     if (right == nullptr) {
         return -1;
     }
+    // The node's previous link leads to the node it merges into: the child before it under the
+    // parent, which the caller has found to be neither the node nor the parent. Another block there
+    // could be the node itself or a node the caller holds, and the keys would move within one buffer.
     const BlockAddress leftBlock = nodePrevious(right);
+    if (leftBlock != expectedLeft || leftBlock == node) {
+        blkrelease(file->blockFile, right);
+        return cbtfail(20, 35);
+    }
     uint8_t* left = cbtpinupdate(handle, leftBlock, 35);
     if (left == nullptr) {
         blkrelease(file->blockFile, right);
@@ -412,7 +432,7 @@ int cbtshrinkroot(CbtHandle* handle) {
     const uint32_t firstLink = nodeFirstLink(bytes);
     if (firstLink == 0) {
         file->root = 0;
-    } else if (firstLink == cbtLeafMarker || !cbtlinkvalid(file, firstLink)) {
+    } else if (firstLink == cbtLeafMarker || firstLink == root || !cbtlinkvalid(file, firstLink)) {
         blkrelease(file->blockFile, bytes);
         return cbtfail(20, 48);
     } else {

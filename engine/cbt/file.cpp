@@ -143,8 +143,7 @@ int checkAgainstLength(CbtFile* file) {
     if (length < 0) {
         return cbtfail(6, 7);
     }
-    const uint64_t blocks =
-        std::min(static_cast<uint64_t>(length), blkAddressableBytes) /
+    const uint64_t blocks = std::min(static_cast<uint64_t>(length), blkAddressableBytes) /
                             static_cast<uint64_t>(file->blockFile->blockSize);
     if (uint64_t{highest} >= blocks) {
         return cbtfail(20, 7);

@@ -189,6 +189,11 @@ int cbtaddseparator(CbtHandle* handle, BlockAddress node, const uint8_t* buffer,
     }
     const int result = cbtinsertnode(handle, separator, node, parent, parentSlot);
     if (result == -1) {
+        // The separator of a child without one cannot be present already: finding it means the
+        // node's slots do not match the level below them.
+        if (cbterr == 18) {
+            cbtfail(20, 42);
+        }
         return -1;
     }
     cbtnodesearch(handle, separator, buffer, slot);
@@ -241,6 +246,11 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
 
     int result = cbtStored;
     for (BlockAddress child = first; child != end;) {
+        // A child is on the level below: one naming the node being filled or its parent is damage.
+        if (child == node || child == parent) {
+            blkrelease(file->blockFile, buffer);
+            return cbtfail(20, 42);
+        }
         if (walk.visit(handle, child) != 1) {
             return fail();
         }
@@ -310,6 +320,11 @@ int cbtgrowroot(CbtHandle* handle) {
             return -1;
         }
         while (child != 0) {
+            // The old top level lies below the new root: a link naming the node being filled is damage.
+            if (child == target) {
+                blkrelease(file->blockFile, buffer);
+                return cbtfail(20, 38);
+            }
             if (walk.visit(handle, child) != 1) {
                 blkrelease(file->blockFile, buffer);
                 return -1;

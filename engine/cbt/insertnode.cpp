@@ -204,8 +204,15 @@ bool rightRunAlone(CbtHandle* handle, const uint8_t* parentNode, int count, Bloc
     return end != rightBlock && (end == 0 || cbtlinkvalid(handle->file, end)) && nodeNext(right) == end;
 }
 
-// Pins the sibling a shift moves entries into; it must be a node of the same kind.
-uint8_t* pinSibling(CbtHandle* handle, BlockAddress sibling, const uint8_t* node, int16_t where) {
+// Pins the sibling a shift moves entries into; it must be another node than the two the shift holds
+// (the node and its parent) and of the node's kind. A link naming either is damage: entries would be
+// moved within one buffer, between overlapping ranges.
+uint8_t* pinSibling(CbtHandle* handle, BlockAddress sibling, BlockAddress block, const uint8_t* node,
+                    BlockAddress parent, int16_t where) {
+    if (sibling == block || sibling == parent) {
+        cbtfail(20, where);
+        return nullptr;
+    }
     uint8_t* bytes = cbtpinupdate(handle, sibling, where);
     if (bytes != nullptr && nodeIsLeaf(bytes) != nodeIsLeaf(node)) {
         blkrelease(handle->file->blockFile, bytes);
@@ -468,7 +475,7 @@ int cbtshiftright(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, u
         return cbtStored;
     }
     const BlockAddress rightBlock = nodeNext(buffer);
-    uint8_t* right = pinSibling(handle, rightBlock, buffer, 28);
+    uint8_t* right = pinSibling(handle, rightBlock, node, buffer, parent, 28);
     if (right == nullptr) {
         return -1;
     }
@@ -498,7 +505,7 @@ int cbtshiftleft(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, ui
         return cbtStored;
     }
     const BlockAddress leftBlock = nodePrevious(buffer);
-    uint8_t* left = pinSibling(handle, leftBlock, buffer, 29);
+    uint8_t* left = pinSibling(handle, leftBlock, node, buffer, parent, 29);
     if (left == nullptr) {
         return -1;
     }
@@ -624,12 +631,17 @@ int cbtsplit(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, uint8_
 }
 
 int cbtnewsibling(CbtHandle* handle, BlockAddress node, uint8_t* buffer) {
+    // The new node goes between the node and its next one, whose previous link it takes over: a next
+    // link naming the node itself is damage, found before a block is taken.
+    const BlockAddress next = nodeNext(buffer);
+    if (next == node) {
+        return cbtfail(20, 23);
+    }
     BlockAddress sibling = 0;
     uint8_t* bytes = cbtblockalloc(handle, &sibling);
     if (bytes == nullptr) {
         return -1;
     }
-    const BlockAddress next = nodeNext(buffer);
     const uint16_t blockSize = handle->file->blockSize;
     if (nodeIsLeaf(buffer)) {
         cbtinitleaf(bytes, node, next, blockSize);
@@ -659,6 +671,10 @@ int cbtmovetail(CbtHandle* handle, BlockAddress node, int count) {
         return -1;
     }
     const BlockAddress siblingBlock = nodeNext(source);
+    if (siblingBlock == node) {
+        blkrelease(handle->file->blockFile, source);
+        return cbtfail(20, 34);
+    }
     uint8_t* sibling = cbtpinupdate(handle, siblingBlock, 34);
     if (sibling == nullptr) {
         blkrelease(handle->file->blockFile, source);

@@ -415,6 +415,10 @@ int cbtblockfree(CbtHandle* handle, BlockAddress block, uint8_t* node) {
     CbtFile* file = handle->file;
     const BlockAddress previous = nodePrevious(node);
     const BlockAddress next = nodeNext(node);
+    // Its neighbours are relinked around it: a link naming the node itself would relink the node.
+    if (previous == block || next == block) {
+        return cbtfail(20, previous == block ? 32 : 33);
+    }
     if (nodeIsLeaf(node)) {
         if (previous == 0) {
             file->firstLeaf = next;

@@ -99,7 +99,8 @@ void cbtcursorsmove(const CbtFile* file, BlockAddress block, int first, int last
 uint8_t* cbtblockalloc(CbtHandle* handle, BlockAddress* block);
 
 // Unlinks a node from its level (and from the header's first and last leaf) and puts it at the head
-// of the free list. The caller holds its buffer and releases it. 1, or -1 (cbtwhere 32 or 33).
+// of the free list. The caller holds its buffer and releases it. 1, or -1 (cbtwhere 32 or 33; cbterr
+// 20 when a link of the node names the node itself).
 int cbtblockfree(CbtHandle* handle, BlockAddress block, uint8_t* node);
 
 // ---- Node insertion (insertnode.cpp) ----
@@ -157,6 +158,8 @@ int cbtdeleteleaf(CbtHandle* handle, const CbtEntry& entry, BlockAddress leaf, B
                   int parentSlot);
 int cbtunderflow(CbtHandle* handle, BlockAddress parent, int slot);
 int cbttrymerge(CbtHandle* handle, BlockAddress left, BlockAddress right);
-int cbtmerge(CbtHandle* handle, BlockAddress node);
+// Merges the node into its previous node on the level, which must be `left`, the child before it
+// under the same parent.
+int cbtmerge(CbtHandle* handle, BlockAddress left, BlockAddress node);
 int cbtpruneparent(CbtHandle* handle, BlockAddress node, int childSlot, BlockAddress parent, int parentSlot);
 int cbtshrinkroot(CbtHandle* handle);

@@ -219,6 +219,10 @@ struct TreeWalk {
     }
 
     bool checkFileLength() {
+        // Taken from the file's length at open; the header block says less until it is written again.
+        if (file->highestFromLength) {
+            return fail(0, "header's highest block is below the last block of the file");
+        }
         // The block store reads and writes at explicit offsets, so moving the position is harmless.
         const int64_t length = fileSeekEnd(file->blockFile->descriptor);
         if (length != (static_cast<int64_t>(file->highestBlock) + 1) * blockSize) {

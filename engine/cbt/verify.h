@@ -14,7 +14,8 @@ struct CbtVerifyResult {
 };
 
 // Walks the file of an open handle and reports the first violation: the header and its check word
-// (the in-memory header's too once it has been flushed), the file length, every node (leaf marker,
+// (the in-memory header's too once it has been flushed), the file length (and a header whose
+// highest block was below it at open, until the header is written again), every node (leaf marker,
 // count and slot ranges, a key area that is packed in slot order with shared keys only between
 // neighbours of equal offset and length, zero free bytes, slots in order under the handle's
 // comparison), equal leaf depth, sibling links both ways on every level, first and last leaf, the
