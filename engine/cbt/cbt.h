@@ -67,10 +67,14 @@ struct CbtFile {
     BlockFile* blockFile; // null until the file is opened through the block store
     char* path;           // the path exactly as given to the call that made the record (owned)
     // Set at open when the file held blocks past the header's highest block (what a run stopped
-    // between a block's allocation and the next header write leaves): the highest block was then
-    // taken from the file's length, so that a new block goes after every block the file holds.
-    // Cleared when the header is written; until then the verifier reports the disagreement.
+    // between a block's allocation and the next header write leaves): highestBlock was then taken
+    // from the file's length, so that a new block goes after every block the file holds, and the
+    // header's own value is kept in headerHighestBlock. The header is written with that value until
+    // the file grows or a header word names a block past it, so that a program that only reads
+    // leaves the file as it found it; the flag is cleared then. While it is set the verifier reports
+    // the disagreement.
     bool highestFromLength;
+    BlockAddress headerHighestBlock;
 };
 
 // Cursor states.

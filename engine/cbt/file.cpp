@@ -13,10 +13,21 @@ namespace {
 // The smallest block that holds a node header, one internal slot and a key of 9 bytes.
 constexpr int16_t minimumBlockSize = 37;
 
+// The highest block the header block is to hold: the header's own value while the highest block
+// taken from the file's length is not needed (see CbtFile), else the live one.
+BlockAddress storedHighestBlock(const CbtFile& file) {
+    const BlockAddress own = file.headerHighestBlock;
+    if (file.highestFromLength && file.root <= own && file.firstLeaf <= own && file.lastLeaf <= own &&
+        file.freeList <= own) {
+        return own;
+    }
+    return file.highestBlock;
+}
+
 void storeHeaderWords(const CbtFile& file, uint8_t* header) {
     storeU16(header, file.blockSize);
     storeU32(header + 2, file.root);
-    storeU32(header + 6, file.highestBlock);
+    storeU32(header + 6, storedHighestBlock(file));
     storeU32(header + 10, file.firstLeaf);
     storeU32(header + 14, file.lastLeaf);
     storeU32(header + 18, file.freeList);
@@ -43,7 +54,9 @@ int putHeader(CbtFile* file, uint8_t* header, int16_t where) {
     if (blkput(file->blockFile, header, 1) != 1) {
         return cbtfail(8, where);
     }
-    file->highestFromLength = false;
+    if (loadU32(header + 6) == file->highestBlock) {
+        file->highestFromLength = false;
+    }
     return 1;
 }
 
@@ -132,7 +145,8 @@ CbtHandle* abandon(CbtHandle* handle, CbtFile* file, bool madeFile) {
 // 32-bit offsets do not count: they cannot be read). A header that names blocks the file lacks is a
 // damaged tree (cbterr 20, cbtwhere 7). A file holding blocks past the header's highest block is
 // what a run stopped before its header write leaves: the highest block is taken from the file, so
-// that no block it holds is handed out as new, and the verifier reports the disagreement.
+// that no block it holds is handed out as new, and the verifier reports the disagreement (see
+// CbtFile).
 int checkAgainstLength(CbtFile* file) {
     const BlockAddress highest = file->highestBlock;
     if (file->root > highest || file->firstLeaf > highest || file->lastLeaf > highest ||
@@ -149,6 +163,7 @@ int checkAgainstLength(CbtFile* file) {
         return cbtfail(20, 7);
     }
     if (uint64_t{highest} + 1 < blocks) {
+        file->headerHighestBlock = highest;
         file->highestBlock = static_cast<BlockAddress>(blocks - 1);
         file->highestFromLength = true;
     }

@@ -407,6 +407,8 @@ uint8_t* cbtblockalloc(CbtHandle* handle, BlockAddress* block) {
         return nullptr;
     }
     file->highestBlock = number;
+    // The header needs the live highest block from now on.
+    file->highestFromLength = false;
     *block = number;
     return bytes;
 }

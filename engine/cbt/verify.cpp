@@ -1,6 +1,7 @@
 // The tree verifier.
 #include "engine/cbt/verify.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -306,4 +307,35 @@ CbtVerifyResult cbtverify(CbtHandle* handle) {
         }
     }
     return walk.result;
+}
+
+std::string cbtheaderproblem(const char* path) {
+    const int descriptor = fileOpenReading(path);
+    if (descriptor < 0) {
+        return {};
+    }
+    uint8_t header[cbtHeaderBytes];
+    const bool read = fileReadAt(descriptor, 0, header, cbtHeaderBytes) == cbtHeaderBytes;
+    const int64_t length = fileSeekEnd(descriptor);
+    fileClose(descriptor);
+    const uint16_t blockSize = loadU16(header);
+    if (!read || length < 0 || cbtcheckword(header) != loadU16(header + 24) || blockSize < minimumBlockSize) {
+        return {};
+    }
+    const BlockAddress highest = loadU32(header + 6);
+    const uint64_t blocks = std::min(static_cast<uint64_t>(length), blkAddressableBytes) / blockSize;
+    const std::string named = "highest block " + std::to_string(highest);
+    if (highest >= blocks) {
+        return named + " lies past the end of the file (" + std::to_string(blocks) + " blocks of " +
+               std::to_string(blockSize) + " bytes)";
+    }
+    for (const uint32_t offset : {2u, 10u, 14u, 18u}) {
+        if (loadU32(header + offset) > highest) {
+            return "root, first or last leaf or free list past the " + named;
+        }
+    }
+    if (highest + 1 < blocks) {
+        return named + " is below the last block of the file (" + std::to_string(blocks - 1) + ")";
+    }
+    return {};
 }

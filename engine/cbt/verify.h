@@ -23,3 +23,10 @@ struct CbtVerifyResult {
 // and that every block is either in the tree or free. Reads only; never changes the file, the cursor
 // or the error triple, and never fails on a damaged file other than by reporting it.
 CbtVerifyResult cbtverify(CbtHandle* handle);
+
+// What the header of a tree file says about its blocks that its length does not bear out, for a file
+// that cannot be opened as a tree: the highest block past the end of the file, a root, first or last
+// leaf or free-list head past the highest block, or a highest block below the file's last block.
+// Empty when the header agrees with the length, or cannot be read or fails its check word (the
+// open's own error tells of those). Reads the 26 header bytes and the length; changes nothing.
+std::string cbtheaderproblem(const char* path);

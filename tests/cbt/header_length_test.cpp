@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Headers, DamagedHeader, testing::ValuesIn(headerCases),
 using HeaderAndLength = CbtLayer;
 
 // A file longer than its header says: the highest block comes from the file, so the blocks past the
-// header's are never handed out again; the verifier names the disagreement until the header is
-// written, and a sound file opens with its own header unchanged.
+// header's are never handed out again; the header keeps its own value until the file grows, the
+// verifier names the disagreement until then, and a sound file opens with its own header.
 TEST_F(HeaderAndLength, BlocksPastTheHeadersHighestAreNeverReused) {
     init(8, 2048);
     const TreeLayout layout = buildThreeLevels(path(), 0);
@@ -244,6 +244,11 @@ TEST_F(HeaderAndLength, BlocksPastTheHeadersHighestAreNeverReused) {
     EXPECT_EQ(handle->file->highestBlock, layout.highestBlock + 1);
     EXPECT_TRUE(handle->file->highestFromLength);
     EXPECT_EQ(cbtverify(handle).problem, "header's highest block is below the last block of the file");
+    // A flush before the file grows keeps the header's own value: reading leaves the file as it was.
+    const std::string found = readFile(path());
+    ASSERT_EQ(cbtflush(handle), 1);
+    EXPECT_EQ(readFile(path()), found);
+    EXPECT_TRUE(handle->file->highestFromLength);
     // The first split takes the block after the orphan, over the partial bytes.
     for (char last = 'a'; handle->file->highestBlock == layout.highestBlock + 1 && last <= 'z'; ++last) {
         const std::string key = std::string("aa") + last;

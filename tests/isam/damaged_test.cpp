@@ -184,6 +184,54 @@ TEST_F(IsamDamaged, UnusableIndexFilesLeaveThePhysicalIndex) {
     }
 }
 
+// Headers that name more than their files hold: a data file whose names run past its end, and an
+// index file whose highest block lies past its end. Neither file is written to: the data file is
+// refused (7), and the index file is left out (12) while the data file stays usable in file order.
+TEST_F(IsamDamaged, HeadersPastTheEndOfTheirFilesChangeNothing) {
+    DatabaseFixture fixture;
+    fixture.fields = {"A", "B"};
+    fixture.indexes = {{"bya", 1, {0}}};
+    fixture.blocks = {record({"x", "y"}), record({"z", "w"})};
+    for (const uint16_t names : {uint16_t{1000}, uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(names);
+        fixture.write("bad");
+        const std::string data = readFile("bad.db");
+        writeFile("bad.db", std::string{static_cast<char>(names & 0xFF), static_cast<char>(names >> 8)} +
+                                data.substr(2));
+        const std::string damaged = readFile("bad.db");
+        const std::string index = readFile("bad.idx");
+        EXPECT_EQ(isamopen("bad"), nullptr);
+        EXPECT_EQ(isamerr, isamIoError);
+        EXPECT_EQ(isamcloseall(), 1);
+        EXPECT_EQ(readFile("bad.db"), damaged);
+        EXPECT_EQ(readFile("bad.idx"), index);
+    }
+    for (const uint32_t highest : {3u, 0x100000u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(highest);
+        const TreeLayout layout = fixture.write("bad");
+        HeaderFields header;
+        header.blockSize = layout.blockSize;
+        header.root = layout.root();
+        header.highestBlock = highest;
+        header.firstLeaf = layout.leaves().front();
+        header.lastLeaf = layout.leaves().back();
+        header.height = layout.height();
+        writeHeader("bad.idx", header);
+        const std::string index = readFile("bad.idx");
+        const uint64_t dataLength = fileLength("bad.db");
+        IsamDatabase* db = isamopen("bad");
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(isamerr, isamCorrupted);
+        IsamIndex* physical = isamindex(db, "Physical Index");
+        const char* values[] = {"n", "m", nullptr};
+        isamadd(db, physical, values);
+        EXPECT_EQ(trace(db, physical).substr(0, 33), "first 1; len 4; read 1 [x|y]; nex");
+        EXPECT_EQ(isamclose(db), 1);
+        EXPECT_EQ(readFile("bad.idx"), index);
+        EXPECT_LE(fileLength("bad.db"), dataLength + 6);
+    }
+}
+
 TEST_F(IsamDamaged, IndexEntriesThatMissTheirRecord) {
     DatabaseFixture fixture;
     fixture.fields = {"A", "B"};

@@ -79,6 +79,19 @@ void truncateFile(const std::string& file, size_t size) {
     std::filesystem::resize_file(file, size);
 }
 
+// Gives an index file's header another highest block, with its check word to match.
+void setHighestBlock(const std::string& file, uint32_t highest) {
+    std::string bytes = readFile(file);
+    auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+    storeU32(data + 6, highest);
+    uint16_t check = 0;
+    for (int offset = 0; offset < 24; offset += 2) {
+        check = static_cast<uint16_t>(check ^ loadU16(data + offset));
+    }
+    storeU16(data + 24, check);
+    writeFile(file, bytes);
+}
+
 // The address of a record's length word: the n-th live record of a data file.
 size_t recordAddress(const std::string& bytes, size_t n) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -134,6 +147,18 @@ const Damage damages[] = {
     {"TruncatedCatalogIndex",
      [](const std::string& d) { truncateFile(d + "/" + catalogIndex, 5 * indexBlockSize + 100); },
      "CATALOG\\CATALOG.IDX: ", true},
+    {"FilesIndexHeaderPastTheEnd",
+     [](const std::string& d) { setHighestBlock(d + "/" + filesIndex, 0x400000); },
+     "FILES\\BBSFILES.IDX: header: highest block 4194304 lies past the end of the file", true},
+    // A block after the one the header calls the highest, as a run stopped before its header write
+    // leaves it.
+    {"CatalogIndexLongerThanItsHeader",
+     [](const std::string& d) {
+         const std::string file = d + "/" + catalogIndex;
+         writeFile(file, readFile(file) + std::string(indexBlockSize, '\0'));
+     },
+     "CATALOG\\CATALOG.IDX: index file block 0: header's highest block is below the last block of the file",
+     true},
     {"MissingFilesIndex", [](const std::string& d) { std::filesystem::remove(d + "/" + filesIndex); },
      "FILES\\BBSFILES.IDX: index file is missing", true},
     {"MissingCatalogIndex", [](const std::string& d) { std::filesystem::remove(d + "/" + catalogIndex); },

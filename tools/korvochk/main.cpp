@@ -256,9 +256,16 @@ DatabaseCheck checkDatabase(const CatalogConfig& config, CatalogDatabase which, 
             report(check.path + ".DB", "", std::string("cannot be opened: ") + isamerrmsg(openError));
         }
     } else if (!indexed) {
-        report(indexFile, "",
-               fileExists(indexFile) ? std::string("index file cannot be loaded: ") + isamerrmsg(openError)
-                                     : "index file is missing");
+        // A header that names blocks its file does not hold is named as such.
+        const std::string headerProblem = fileExists(indexFile) ? cbtheaderproblem(indexFile.c_str()) : "";
+        if (!headerProblem.empty()) {
+            report(indexFile, "header", headerProblem);
+        } else {
+            report(indexFile, "",
+                   fileExists(indexFile)
+                       ? std::string("index file cannot be loaded: ") + isamerrmsg(openError)
+                       : "index file is missing");
+        }
         check.needsRebuild = true;
     } else {
         // The whole database is verified when the data area is sound; otherwise that would only be
