@@ -2,7 +2,8 @@
 // entries are inserted, deleted and replaced. Nothing may crash, hang or touch memory outside its
 // buffers. When the verifier accepts the file, both walks give the same entries, every entry is
 // found, and after each update that succeeds the verifier still accepts the file and it holds
-// exactly the entries expected.
+// exactly the entries expected. Whatever the file, no call makes it grow by more than one split per
+// tree level and two blocks, and no write goes past the file-size limit.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -52,6 +53,25 @@ bool walk(CbtHandle* handle, bool forward, std::vector<Entry>& entries) {
     return result == (forward ? -3 : -2) || (entries.empty() && (result == -2 || result == -3));
 }
 
+// What one call may add to the file, damaged or not: the blocks of one split per level and two more
+// (a new root, and the block of a split that the level above splits for). The levels are the tree's
+// height, but no more than its blocks: every level needs one of its own.
+uint64_t growthBound(const CbtHandle* handle) {
+    const CbtFile* file = handle->file;
+    const uint64_t levels = std::min<uint64_t>(file->height > 0 ? static_cast<uint64_t>(file->height) : 0,
+                                               uint64_t{file->highestBlock} + 1);
+    return (levels + 2) * file->blockSize;
+}
+
+// Runs one call on the file and requires that it grew by no more than the bound.
+template <typename Call> int bounded(const CbtHandle* handle, Call call) {
+    const uint64_t limit = fuzz::fileLength("T.IDX") + growthBound(handle);
+    const int result = call();
+    fuzz::require(fuzz::fileLength("T.IDX") <= limit,
+                  "one call grows the tree file by at most one split per level and two blocks");
+    return result;
+}
+
 bool verified(CbtHandle* handle) {
     return cbtverify(handle).ok;
 }
@@ -72,6 +92,11 @@ void requireEntries(CbtHandle* handle, std::vector<Entry> model) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::limitFileSize();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::InScratchDirectory scratch;
@@ -112,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inserts.emplace_back(forward[forward.size() / 2].first, 0x7FFFFFF0u);
         }
         for (const Entry& entry : inserts) {
-            if (cbtinsert(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
-                          entry.second, 1) == 1) {
+            if (bounded(handle, [&] {
+                    return cbtinsert(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
+                                     entry.second, 1);
+                }) == 1) {
                 model.push_back(entry);
             }
             after("a verified file stays verified after an insertion");
@@ -123,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             const Entry entry = forward[at];
-            if (cbtdelete(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
-                          entry.second) == 1) {
+            if (bounded(handle, [&] {
+                    return cbtdelete(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
+                                     entry.second);
+                }) == 1) {
                 const auto present = std::find(model.begin(), model.end(), entry);
                 fuzz::require(!checked || present != model.end(), "only a present entry is deleted");
                 if (present != model.end()) {
@@ -136,9 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!model.empty()) {
             const Entry old = model.back();
             const Entry replacement{old.first + "r", old.second};
-            if (cbtreplace(handle, bytesOf(old.first), static_cast<uint16_t>(old.first.size()), old.second,
-                           bytesOf(replacement.first), static_cast<uint16_t>(replacement.first.size()),
-                           replacement.second, 1) == 1) {
+            if (bounded(handle, [&] {
+                    return cbtreplace(handle, bytesOf(old.first), static_cast<uint16_t>(old.first.size()),
+                                      old.second, bytesOf(replacement.first),
+                                      static_cast<uint16_t>(replacement.first.size()), replacement.second, 1);
+                }) == 1) {
                 model.back() = replacement;
             }
             after("a verified file stays verified after a replacement");
@@ -146,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (checked) {
             requireEntries(handle, model);
         }
+        bounded(handle, [] { return cbtcloseall(); });
     }
     cbtcloseall();
     return 0;

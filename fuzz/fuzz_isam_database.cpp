@@ -3,9 +3,14 @@
 // are walked with each record read, and a record is added, updated and deleted. Nothing may crash,
 // hang or touch memory outside its buffers. When the verifier accepts the database, every index
 // holds one entry per record, and after each change that succeeds the verifier still accepts it.
+// Whatever the files, no call makes the index file grow by more than one split per tree level and two
+// blocks for each tree update the call makes, nor the data file by more than the record it writes, and
+// no write goes past the file-size limit.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
 #include "fuzz/fuzz_support.h"
 
@@ -56,7 +61,42 @@ std::vector<const char*> table(const std::vector<std::string>& values) {
     return pointers;
 }
 
+// Runs one call that writes the record of `values` and requires that the files grew by no more than
+// the bounds: the data file by the record (its length word and values), the index file by the tree
+// updates the call makes, at most two per index (a key out, a key in) and eight for the free-space
+// entries, each adding at most one split per level (the height growing by one each time) and two
+// blocks. An index file that did not load is never written.
+template <typename Call>
+int bounded(const IsamDatabase* database, const std::vector<std::string>& values, Call call) {
+    uint64_t record = 2;
+    for (const std::string& value : values) {
+        record += value.size() + 1;
+    }
+    uint64_t tree = 0;
+    if (database->catalogHandle != nullptr) {
+        const CbtFile* file = database->catalogHandle->file;
+        const uint64_t updates = 2 * static_cast<uint64_t>(std::max<int16_t>(database->indexCount, 0)) + 8;
+        const uint64_t levels = std::min<uint64_t>(file->height > 0 ? static_cast<uint64_t>(file->height) : 0,
+                                                   uint64_t{file->highestBlock} + 1);
+        tree = updates * (levels + updates + 2) * file->blockSize;
+    }
+    const uint64_t dataLimit = fuzz::fileLength("D.DB") + record;
+    const uint64_t indexLimit = fuzz::fileLength("D.IDX") + tree;
+    const int result = call();
+    fuzz::require(fuzz::fileLength("D.DB") <= dataLimit,
+                  "one call grows the data file by at most its record");
+    fuzz::require(
+        fuzz::fileLength("D.IDX") <= indexLimit,
+        "one call grows the index file by at most one split per level and two blocks per tree update");
+    return result;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::limitFileSize();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::InScratchDirectory scratch;
@@ -96,20 +136,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         };
         const std::vector<std::string> added = newValues(database, 0);
-        after(isamadd(database, physical, table(added).data()), "a verified database stays so after an add");
+        after(bounded(database, added, [&] { return isamadd(database, physical, table(added).data()); }),
+              "a verified database stays so after an add");
         int round = 1;
         for (IsamIndex* index = database->indexes; index != nullptr; index = index->next, ++round) {
             if (isamfirst(database, index) == 1) {
                 const std::vector<std::string> values = newValues(database, round);
-                after(isamupdate(database, index, table(values).data()),
+                after(bounded(database, values,
+                              [&] { return isamupdate(database, index, table(values).data()); }),
                       "a verified database stays so after an update");
             }
         }
         for (IsamIndex* index = database->indexes; index != nullptr; index = index->next) {
             if (index->next == nullptr && isamfirst(database, index) == 1) {
-                after(isamdelete(database, index), "a verified database stays so after a delete");
+                after(bounded(database, {}, [&] { return isamdelete(database, index); }),
+                      "a verified database stays so after a delete");
             }
         }
+        bounded(database, {}, [] { return isamcloseall(); });
     }
     isamcloseall();
     return 0;

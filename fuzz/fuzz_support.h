@@ -1,8 +1,9 @@
 // What the fuzz targets share: a scratch directory of their own, entered once per process (the
-// engine wants a short working directory), whole-file writes, and the check that stops a run when
-// something that must hold does not.
+// engine wants a short working directory), whole-file writes, file lengths and the file-size limit,
+// and the check that stops a run when something that must hold does not.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fuzz {
@@ -71,6 +74,32 @@ inline void writeFile(const char* name, const uint8_t* data, size_t size) {
     FILE* file = std::fopen(name, "wb");
     if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
         std::perror(name);
+        std::abort();
+    }
+}
+
+// The length of a file in the working directory; 0 when it is missing.
+inline uint64_t fileLength(const char* name) {
+    struct stat status {};
+    return stat(name, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// No file of the process may grow past this many bytes: an input is at most a few hundred kilobytes,
+// and one call may add a few blocks to it. A write past the limit raises SIGXFSZ, which libFuzzer
+// reports as a finding ("file size exceeded") with the input that made it, instead of a sparse file
+// of gigabytes that nothing else would notice.
+inline constexpr rlim_t fileSizeLimit = rlim_t{64} << 20;
+
+inline void limitFileSize() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("file size limit");
+        std::abort();
+    }
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? fileSizeLimit : std::min(limit.rlim_max, fileSizeLimit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("file size limit");
         std::abort();
     }
 }
