@@ -67,7 +67,9 @@ bool cbtnodecheck(const uint8_t* node, uint16_t blockSize);
 // the last handle of its file, the block file is closed, whatever the result, and the CbtFile freed.
 void cbtdiscard(CbtHandle* handle);
 
-// Header procedures: 1 or -1 with cbterr and cbtwhere 7 (read), 8 (write), 9 (initialise).
+// Header procedures: 1 or -1 with cbterr and cbtwhere 7 (read), 8 (write), 9 (initialise). The read
+// also checks the header's block numbers against the file's length (cbterr 20 for blocks the file
+// lacks; a file longer than its header gets its highest block from the file, see CbtFile).
 int cbtheaderread(CbtFile* file);
 int cbtheaderwrite(CbtFile* file);
 int cbtheaderinit(CbtFile* file, uint16_t blockSize);
