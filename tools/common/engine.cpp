@@ -1,7 +1,9 @@
 #include "tools/common/engine.h"
 
 #include "engine/cbt/cbt.h"
+#include "tools/common/listfile.h"
 
+#include <cerrno>
 #include <string>
 
 void startEngine() {
@@ -9,9 +11,27 @@ void startEngine() {
     cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
 }
 
-IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database) {
+IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database, CatalogAccess access) {
     std::string path;
-    return databasePath(config, database, path) ? isamopen(path.c_str()) : nullptr;
+    if (!databasePath(config, database, path)) {
+        printReason("korvo.cfg", "a database path is longer than " + std::to_string(databasePathLimit) +
+                                     " characters");
+        return nullptr;
+    }
+    errno = 0;
+    IsamDatabase* opened = access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
+    if (opened == nullptr) {
+        const int cause = errno;
+        const int16_t code = isamerr;
+        const std::string dataFile = path + ".DB";
+        if (code == isamNotFound && cause != 0) {
+            printReason(dataFile, cause);
+        } else {
+            printReason(dataFile, isamerrmsg(code));
+        }
+        isamerr = code;
+    }
+    return opened;
 }
 
 void addWorkBuffers() {

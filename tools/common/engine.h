@@ -8,9 +8,15 @@
 // databases are open.
 void startEngine();
 
+// How a program opens the catalog's databases: a program that only reads opens them for reading only
+// (isamopenreading), so that it works on a read-only file system and for a user who may only read,
+// and writes nothing to the catalog.
+enum class CatalogAccess { writing, reading };
+
 // Opens one of the catalog's databases where korvo.cfg puts it. Null when its path is too long to be
-// joined or isamopen fails.
-IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database);
+// joined or the open fails; one line on standard error then says which file and why.
+IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database,
+                                  CatalogAccess access = CatalogAccess::writing);
 
 // Adds the 20 buffers that a program asks for once its databases are open, then more, up to 2048 in
 // the pool (4 MB of 2048-byte buffers), for the work that gains from them: a copy inserts into several
