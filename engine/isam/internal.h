@@ -22,7 +22,7 @@ extern IsamState isamstate;
 // Names.
 
 // Normalises a database path and sets its extension (".DB" or ".IDX"). True with the finished name,
-// at most isamNameBufferBytes - 1 characters; false when the name cannot be built.
+// at most isamNameCapacity - 1 characters; false when the name cannot be built.
 bool isamnormalise(const char* path, const char* extension, std::string& name);
 
 // Whether two field or index names are equal without regard to the case of ASCII letters.

@@ -115,6 +115,10 @@ int isamclose(IsamDatabase* database);
 // engine can be initialised anew. 1; -1 with the first close failure, or 9 when cbtcloseall fails.
 int isamcloseall();
 
+// The most bytes a normalised name takes, NUL included (the host's PATH_MAX): a buffer of this size
+// holds the name of any database path.
+inline constexpr int16_t isamNameCapacity = 4096;
+
 // Normalised ".DB" or ".IDX" name of a database path, in buffer (capacity bytes, NUL included).
 // Returns buffer, or null with 16 when the name cannot be built or does not fit.
 char* isamdbname(const char* path, char* buffer, int16_t capacity);

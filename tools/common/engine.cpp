@@ -3,7 +3,12 @@
 #include "engine/cbt/cbt.h"
 #include "tools/common/listfile.h"
 
+#include "platform/files.h"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <string>
 
 void startEngine() {
@@ -32,6 +37,44 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
         isamerr = code;
     }
     return opened;
+}
+
+namespace {
+
+// Whether the host lets this process write path: true when it may, and when the path is missing (the
+// open that needs it reports that). Otherwise false with errno set.
+bool mayWrite(const std::string& path) {
+    return access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogDatabase> databases) {
+    if (!mayWrite(".")) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: korvo.cfg's directory is read-only (%s)\n", program_invocation_short_name,
+                     std::strerror(errno));
+        return false;
+    }
+    for (const CatalogDatabase database : databases) {
+        std::string path;
+        if (!databasePath(config, database, path)) {
+            continue; // the open reports a path too long
+        }
+        const std::string data = hostPath(path + ".DB");
+        const size_t slash = data.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : data.substr(0, slash);
+        for (const std::string& file : {directory, data, hostPath(path + ".IDX")}) {
+            if (!mayWrite(file)) {
+                const int cause = errno;
+                printReason(file == directory ? path + ".DB" : file == data ? path + ".DB" : path + ".IDX",
+                            std::string(file == directory ? "its directory is read-only (" : "read-only (") +
+                                std::strerror(cause) + ")");
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void addWorkBuffers() {

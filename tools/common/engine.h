@@ -4,6 +4,8 @@
 #include "catalog/config.h"
 #include "engine/isam/isam.h"
 
+#include <initializer_list>
+
 // Initialises the engine with one buffer of 2048 bytes; the programs add their buffers once their
 // databases are open.
 void startEngine();
@@ -17,6 +19,12 @@ enum class CatalogAccess { writing, reading };
 // joined or the open fails; one line on standard error then says which file and why.
 IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database,
                                   CatalogAccess access = CatalogAccess::writing);
+
+// For a program that changes the catalog, before it changes anything: whether it may write korvo.cfg's
+// directory and the directory and both files of each database listed. False, after one line on
+// standard error that names the first obstacle ("korvocmd: korvo.cfg's directory is read-only"), when
+// the file system is mounted read-only or the user may not write there.
+bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogDatabase> databases);
 
 // Adds the 20 buffers that a program asks for once its databases are open, then more, up to 2048 in
 // the pool (4 MB of 2048-byte buffers), for the work that gains from them: a copy inserts into several

@@ -338,6 +338,9 @@ int run() {
         return code;
     }
     consoleClear();
+    if (!catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog})) {
+        return exitConfigOpen;
+    }
 
     std::vector<CategoryCommand> commands;
     if (readCommandFile(config, commands, stdout) == 0) {
