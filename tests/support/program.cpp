@@ -46,6 +46,19 @@ bool typeKeys(const std::string& keys, Keyboard& keyboard) {
 
 } // namespace
 
+std::string withoutFinalCount(const std::string& errors) {
+    if (errors.empty() || errors.back() != '\n') {
+        return errors;
+    }
+    const size_t start = errors.rfind('\n', errors.size() - 2);
+    const size_t lineStart = start == std::string::npos ? 0 : start + 1;
+    const std::string line = errors.substr(lineStart);
+    const bool pcbCount = line.starts_with("kor2pcb: ") && line.ends_with(" left out\n") &&
+                          line.find(" entries written, ") != std::string::npos;
+    const bool cblCount = line.starts_with("kor2cbl: ") && line.ends_with(" files written\n");
+    return pcbCount || cblCount ? errors.substr(0, lineStart) : errors;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options) {
     Keyboard keyboard;

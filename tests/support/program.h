@@ -23,5 +23,10 @@ struct ProgramOptions {
     std::vector<std::string> environment{}; // "NAME=VALUE" settings added to the program's environment
 };
 
+// Standard error without the final count that kor2pcb and kor2cbl print there when it is not a
+// terminal (a last line "kor2pcb: ... written, ... left out" or "kor2cbl: ... written"), for a test that
+// checks the other lines.
+std::string withoutFinalCount(const std::string& errors);
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options = {});

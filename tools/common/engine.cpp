@@ -35,6 +35,14 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
             printReason(dataFile, isamerrmsg(code));
         }
         isamerr = code;
+    } else if (isamerr != isamOk) {
+        // Only the index file could not be loaded: a program that needs a named index ends with its
+        // own code, and this line says why.
+        const int16_t code = isamerr;
+        std::string failedPath;
+        const int cause = fileLastFailure(failedPath);
+        printReason(path + ".IDX", cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
+        isamerr = code;
     }
     return opened;
 }
@@ -93,5 +101,13 @@ void stopEngine() {
 
 int engineFailed(int code) {
     isamperror();
+    printSystemReason();
     return code;
+}
+
+void printSystemReason() {
+    std::string path;
+    if (const int error = fileLastFailure(path); error != 0) {
+        printReason(path, error);
+    }
 }

@@ -35,6 +35,11 @@ void addWorkBuffers();
 // Closes every database and shuts both engine layers down.
 void stopEngine();
 
-// Prints the engine's message for its last failure (isamperror) and gives code back, for a program
-// to exit with.
+// Prints the engine's message for its last failure (isamperror), and the system's reason on standard
+// error when a file call failed (printSystemReason), and gives code back, for a program to exit with.
 int engineFailed(int code);
+
+// One line on standard error with the program's name, the file of the most recent failed file call
+// and the system's reason ("kor2pcb: /srv/bbs/FILES/BBSFILES.IDX: Input/output error"); nothing when
+// no file call failed.
+void printSystemReason();
