@@ -218,7 +218,12 @@ bool streamGetLine(Stream* stream, char* buffer, int size) {
 }
 
 bool streamSeek(Stream* stream, uint32_t offset) {
-    return fseeko(stream->file, static_cast<off_t>(offset), SEEK_SET) == 0;
+    // The seek writes out what the buffer holds first: a failure there is a failed write.
+    if (fseeko(stream->file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        noteFailure(stream);
+        return false;
+    }
+    return true;
 }
 
 bool streamError(const Stream* stream) {
