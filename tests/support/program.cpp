@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,7 +64,7 @@ std::string withoutFinalCount(const std::string& errors) {
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options) {
     Keyboard keyboard;
-    if (!options.keys.empty() && !typeKeys(options.keys, keyboard)) {
+    if ((!options.keys.empty() || !options.lateKeys.empty()) && !typeKeys(options.keys, keyboard)) {
         ADD_FAILURE() << "no pseudo-terminal";
         return {};
     }
@@ -93,6 +95,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                 close(descriptor);
             }
         }
+        if (options.unprivileged) {
+            const passwd* nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                setuid(nobody->pw_uid) != 0) {
+                _exit(127);
+            }
+        }
         signal(SIGXFSZ, SIG_IGN);
         const rlimit fileSize{options.fileSize, options.fileSize};
         const rlimit openFiles{options.openFiles, options.openFiles};
@@ -109,14 +118,24 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ProgramRun run;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string lateKeysWhen = options.lateKeysWhen;
+    if (const size_t at = lateKeysWhen.find("{pid}"); at != std::string::npos) {
+        lateKeysWhen.replace(at, 5, std::to_string(child));
+    }
+    bool lateKeysTyped = options.lateKeys.empty();
     while (waitpid(child, &status, WNOHANG) == 0) {
+        if (!lateKeysTyped && access(lateKeysWhen.c_str(), F_OK) == 0) {
+            lateKeysTyped = write(keyboard.terminal, options.lateKeys.data(), options.lateKeys.size()) ==
+                            static_cast<ssize_t>(options.lateKeys.size());
+            continue;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << program << " did not finish in time";
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(2000) : std::chrono::microseconds(100));
     }
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
     closeKeyboard(keyboard);

@@ -114,12 +114,13 @@ int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbCont
 }
 
 // Writes the records of the index into the list, from the current one. Returns 0 when the list is
-// complete or stopped by a key before a record, or the exit code that ends it.
+// complete or stopped by a key before a record (stoppedBeforeRecord is then true), or the exit code
+// that ends it.
 int writeRecords(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbContinuation continuation,
-                 ListProgress& progress) {
+                 ListProgress& progress, bool& stoppedBeforeRecord) {
     Record record;
     std::string entry;
-    while (!consoleKeyWaiting()) {
+    while (!(stoppedBeforeRecord = consoleKeyWaiting())) {
         const int code = writeEntry(files, bbsfiles, list, continuation, progress, record, entry);
         if (code != exitDone) {
             return code;
@@ -182,7 +183,18 @@ int writeList(const char* listName, PcbContinuation continuation) {
     std::printf("Number of filenames\n");
 
     ListProgress progress;
-    const int code = writeRecords(files, bbsfiles, list, continuation, progress);
+    bool stoppedBeforeRecord = false;
+    const int code = writeRecords(files, bbsfiles, list, continuation, progress, stoppedBeforeRecord);
+    const bool stopped = code == exitKeyPressed || (code == exitDone && stoppedBeforeRecord);
+    // A stop before the first entry has nothing to keep: the old list stays rather than an empty one.
+    if (stopped && progress.counter == progress.leftOut) {
+        printReason(listName, "stopped by a key before the first entry; the list was not replaced");
+        listDiscard(list);
+        if (code == exitDone) {
+            consoleReadKey();
+        }
+        return code;
+    }
     if (code != exitDone && code != exitKeyPressed) {
         if (code == exitListWrite) {
             printReason(listName, list.error);
@@ -195,6 +207,9 @@ int writeList(const char* listName, PcbContinuation continuation) {
     if (!listCommit(list)) {
         printReason(listName, list.error);
         return exitListWrite;
+    }
+    if (stopped) {
+        printReason(listName, "stopped by a key; the list holds the entries written until then");
     }
     // Logs get the count that the console counter shows on a terminal, and every left-out file is
     // counted once more at the end.
