@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyFailure{"NoFilesDatabase", "DELETE GAMES\n", [] { std::filesystem::remove("FILES.DB"); }, 7,
                      "DELETE GAMES OK\n", "korvocmd: .\\FILES.DB: No such file or directory\n"},
         EarlyFailure{"NoFilesIndexFile", "DELETE GAMES\n", [] { std::filesystem::remove("FILES.IDX"); }, 9,
-                     "DELETE GAMES OK\n"},
+                     "DELETE GAMES OK\n", "korvocmd: .\\FILES.IDX: No such file or directory\n"},
         EarlyFailure{"NoCatalogDatabase", "DELETE GAMES\n", [] { std::filesystem::remove("CATALOG.DB"); }, 13,
                      "DELETE GAMES OK\nError in catalog\n", "korvocmd: .\\CATALOG.DB: No such file or directory\n"},
         EarlyFailure{"NoNameIndex", "DELETE GAMES\n", [] { catalogWithout("bbscatfn"); }, 15,
