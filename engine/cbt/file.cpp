@@ -278,7 +278,8 @@ CbtHandle* openTree(const char* path, CbtCompare compare, bool readOnly) {
         return abandon(nullptr, file, madeFile);
     }
     if (file->openCount == 0) {
-        file->blockFile = readOnly ? blkopenreading(file->path, cbtstate.pool) : blkopen(file->path, cbtstate.pool);
+        file->blockFile =
+            readOnly ? blkopenreading(file->path, cbtstate.pool) : blkopen(file->path, cbtstate.pool);
         if (file->blockFile == nullptr) {
             cbtfail(blkerr == blkTooBig ? 13 : 2, 2);
             return abandon(handle, file, madeFile);

@@ -135,7 +135,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
             waitpid(child, &status, 0);
             break;
         }
-        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(2000) : std::chrono::microseconds(100));
+        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(2000)
+                                                  : std::chrono::microseconds(100));
     }
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
     closeKeyboard(keyboard);

@@ -70,7 +70,8 @@ TEST(Kor2pcbKeys, KeyWhileTheListIsWrittenStopsItAfterAWholeEntry) {
         ++stops;
         if (list == "the old list\r\n") {
             EXPECT_EQ(run.exitCode, 0) << run.output;
-            EXPECT_NE(run.errors.find("stopped by a key before the first entry"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find("stopped by a key before the first entry"), std::string::npos)
+                << run.errors;
             continue;
         }
         EXPECT_TRUE(run.exitCode == 9 || run.exitCode == 0) << run.exitCode;
@@ -122,11 +123,11 @@ TEST(ReadOnlyCatalog, ReadersWorkAndWritersSaySo) {
     EXPECT_TRUE(filesWithTimes(catalog) == untouched);
 
     for (const auto& entry : fs::recursive_directory_iterator(catalog)) {
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_read | fs::perms::owner_exec |
-                                                                 fs::perms::group_read | fs::perms::group_exec |
-                                                                 fs::perms::others_read | fs::perms::others_exec
-                                                           : fs::perms::owner_read | fs::perms::group_read |
-                                                                 fs::perms::others_read);
+        fs::permissions(entry.path(),
+                        entry.is_directory()
+                            ? fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec
+                            : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
     fs::permissions(catalog, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);

@@ -96,7 +96,8 @@ TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
             ++changed;
             ADD_FAILURE() << run.name() << ": " << finding;
         }
-        EXPECT_TRUE(list == oldList || list == reference) << run.name() << ": a list of " << list.size() << " bytes";
+        EXPECT_TRUE(list == oldList || list == reference)
+            << run.name() << ": a list of " << list.size() << " bytes";
         // A run that ended, or met failures that let it delete nothing, may leave its new list; the
         // next run removes it and writes the list.
         if (!newLists.empty()) {
@@ -117,7 +118,8 @@ TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
         } else {
             EXPECT_NE(run.run.output.find(exporter.message(run.run.exitCode)), std::string::npos)
                 << run.name() << ": exit " << run.run.exitCode << " without its message: " << run.run.output;
-            EXPECT_NE(run.run.errors, "") << run.name() << ": exit " << run.run.exitCode << " without a reason";
+            EXPECT_NE(run.run.errors, "")
+                << run.name() << ": exit " << run.run.exitCode << " without a reason";
         }
     });
     std::cout << tally.summary(exporter.program) << "; catalog changed " << changed

@@ -52,8 +52,9 @@ TEST_F(Kor2cbl, ConfigurationFailuresEndWithTheirExitLines) {
     const std::vector<std::pair<size_t, int>> cases = {{0, 3}, {1451, 3}, {1452, 4}, {3157, 4}};
     for (const auto& [size, code] : cases) {
         toolstest::writeConfig(dir.path(), size);
-        const ProgramRun result = run({"LIST.CBL"}, code == 3 ? "kor2cbl: korvo.cfg: shorter than part 1 (1452 bytes)\n"
-                                                              : "kor2cbl: korvo.cfg: shorter than parts 1 and 2 (3158 bytes)\n");
+        const ProgramRun result =
+            run({"LIST.CBL"}, code == 3 ? "kor2cbl: korvo.cfg: shorter than part 1 (1452 bytes)\n"
+                                        : "kor2cbl: korvo.cfg: shorter than parts 1 and 2 (3158 bytes)\n");
         EXPECT_EQ(result.exitCode, code) << size;
         EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << size;
     }
@@ -179,8 +180,8 @@ TEST_F(Kor2cbl, MissingDatabases) {
         std::filesystem::remove(file(dataFile));
         std::string databaseName = dataFile.substr(0, dataFile.size() - 3);
         std::transform(databaseName.begin(), databaseName.end(), databaseName.begin(), ::toupper);
-        const ProgramRun result =
-            run({"LIST.CBL"}, "kor2cbl: " + dir.path() + "\\" + databaseName + ".DB: No such file or directory\n");
+        const ProgramRun result = run({"LIST.CBL"}, "kor2cbl: " + dir.path() + "\\" + databaseName +
+                                                        ".DB: No such file or directory\n");
         EXPECT_EQ(result.exitCode, code) << dataFile;
         EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << dataFile;
     }
@@ -222,9 +223,10 @@ TEST_F(Kor2cbl, MoreFilesThanTheFormatHoldsKeepTheOldList) {
 
     fixture.files.push_back({"LAST", "VOL1", info});
     fixture.write(dir.path());
-    const ProgramRun tooMany = run({"LIST.CBL"}, "kor2cbl: LIST.CBL: the CbL format cannot hold more than 65,535 "
-                                                 "volumes or 65,535 files, nor a volume after its 65,536th "
-                                                 "entry; the list was not written\n");
+    const ProgramRun tooMany =
+        run({"LIST.CBL"}, "kor2cbl: LIST.CBL: the CbL format cannot hold more than 65,535 "
+                          "volumes or 65,535 files, nor a volume after its 65,536th "
+                          "entry; the list was not written\n");
     EXPECT_EQ(tooMany.exitCode, 27);
     EXPECT_EQ(tooMany.output, "Exit 27\n");
     EXPECT_EQ(readFile(file("LIST.CBL")), list);

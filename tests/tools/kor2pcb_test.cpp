@@ -68,7 +68,8 @@ TEST_F(Kor2pcb, ConfigurationFailuresEndWithTheirExitLines) {
 
 TEST_F(Kor2pcb, MissingDatabaseOrIndex) {
     toolstest::writeConfig(dir.path());
-    const ProgramRun noDatabase = run({"LIST.TXT"}, "kor2pcb: " + dir.path() + "\\FILES.DB: No such file or directory\n");
+    const ProgramRun noDatabase =
+        run({"LIST.TXT"}, "kor2pcb: " + dir.path() + "\\FILES.DB: No such file or directory\n");
     EXPECT_EQ(noDatabase.exitCode, 7);
     EXPECT_EQ(noDatabase.output, "\nExit code 7\n");
 

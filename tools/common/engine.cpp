@@ -8,23 +8,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 void startEngine() {
     isaminit(1, 2048);
     cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
 }
 
-IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database, CatalogAccess access) {
+IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database,
+                                  CatalogAccess access) {
     std::string path;
     if (!databasePath(config, database, path)) {
-        printReason("korvo.cfg", "a database path is longer than " + std::to_string(databasePathLimit) +
-                                     " characters");
+        printReason("korvo.cfg",
+                    "a database path is longer than " + std::to_string(databasePathLimit) + " characters");
         return nullptr;
     }
     errno = 0;
-    IsamDatabase* opened = access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
+    IsamDatabase* opened =
+        access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
     if (opened == nullptr) {
         const int cause = errno;
         const int16_t code = isamerr;
@@ -41,7 +43,8 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
         const int16_t code = isamerr;
         std::string failedPath;
         const int cause = fileLastFailure(failedPath);
-        printReason(path + ".IDX", cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
+        printReason(path + ".IDX",
+                    cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
         isamerr = code;
     }
     return opened;
@@ -71,11 +74,15 @@ bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogD
         }
         const std::string data = hostPath(path + ".DB");
         const size_t slash = data.find_last_of('/');
-        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : data.substr(0, slash);
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : data.substr(0, slash);
         for (const std::string& file : {directory, data, hostPath(path + ".IDX")}) {
             if (!mayWrite(file)) {
                 const int cause = errno;
-                printReason(file == directory ? path + ".DB" : file == data ? path + ".DB" : path + ".IDX",
+                printReason(file == directory ? path + ".DB"
+                            : file == data    ? path + ".DB"
+                                              : path + ".IDX",
                             std::string(file == directory ? "its directory is read-only (" : "read-only (") +
                                 std::strerror(cause) + ")");
                 return false;

@@ -35,7 +35,8 @@ void removeStaleFiles(std::string_view name) {
         }
         const std::string_view id =
             entryName.substr(prefix.size(), entryName.size() - prefix.size() - temporarySuffix.size());
-        if (id.size() > 9 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (id.size() > 9 ||
+            !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         const pid_t owner = static_cast<pid_t>(std::stol(std::string(id)));

@@ -234,16 +234,18 @@ int exportCatalog(const char* listName, const Catalog& db) {
     ListCounts counts;
     int code = writeEntries(list.stream, db, counts);
     if (code == exitDone &&
-        (!streamSeek(list.stream, 0) || !writeBytes(list.stream, encodeCblHeader(static_cast<uint16_t>(counts.volumes),
-                                                                                 static_cast<uint16_t>(counts.files))))) {
+        (!streamSeek(list.stream, 0) ||
+         !writeBytes(list.stream, encodeCblHeader(static_cast<uint16_t>(counts.volumes),
+                                                  static_cast<uint16_t>(counts.files))))) {
         code = exitListFile;
     }
     if (code != exitDone) {
         if (code == exitListFile) {
             printReason(listName, streamErrorNumber(list.stream) != 0 ? streamErrorNumber(list.stream) : EIO);
         } else if (code == exitTooManyEntries) {
-            printReason(listName, "the CbL format cannot hold more than 65,535 volumes or 65,535 files, nor a "
-                                  "volume after its 65,536th entry; the list was not written");
+            printReason(listName,
+                        "the CbL format cannot hold more than 65,535 volumes or 65,535 files, nor a "
+                        "volume after its 65,536th entry; the list was not written");
         }
         listDiscard(list);
         return code;
@@ -255,8 +257,8 @@ int exportCatalog(const char* listName, const Catalog& db) {
     }
     if (!consoleShown()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kor2cbl: %s volumes and %s files written\n", groupedNumber(counts.volumes).c_str(),
-                     groupedNumber(counts.files).c_str());
+        std::fprintf(stderr, "kor2cbl: %s volumes and %s files written\n",
+                     groupedNumber(counts.volumes).c_str(), groupedNumber(counts.files).c_str());
     }
     return exitDone;
 }

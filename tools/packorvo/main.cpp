@@ -313,9 +313,10 @@ int run(int argc, char** argv) {
         return exitSyntax;
     }
     const bool writable =
-        catalogOnly ? catalogWritable(config, {CatalogDatabase::catalog, CatalogDatabase::volume, CatalogDatabase::fileIndex})
-                    : catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog, CatalogDatabase::volume,
-                                               CatalogDatabase::fileIndex});
+        catalogOnly ? catalogWritable(config, {CatalogDatabase::catalog, CatalogDatabase::volume,
+                                               CatalogDatabase::fileIndex})
+                    : catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog,
+                                               CatalogDatabase::volume, CatalogDatabase::fileIndex});
     if (!writable) {
         return exitPackFailed;
     }
