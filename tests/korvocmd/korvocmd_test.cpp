@@ -263,7 +263,8 @@ TEST_F(KorvocmdTest, RemapsEveryRecordAndSavesTheNewTable) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "delete games OK\nMOVE TEXT BEFORE NEWS OK\nKORVO.CFG modified\n"
                              "Number of records changed\n");
-    EXPECT_EQ(result.errors, "");
+    // Standard error is not a terminal: the count the console counter would show goes there, once.
+    EXPECT_EQ(result.errors, "korvocmd: 189 records changed\n");
 
     CatalogConfig saved = config_;
     std::vector<Slot> slots;
