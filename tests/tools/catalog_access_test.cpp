@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -150,6 +151,37 @@ TEST(ReadOnlyCatalog, ReadersWorkAndWritersSaySo) {
     const ProgramRun packorvo = runProgram(PACKORVO_PATH, {}, catalog, {.unprivileged = true});
     EXPECT_EQ(packorvo.exitCode, 1);
     EXPECT_EQ(packorvo.errors, "packorvo: korvo.cfg's directory is read-only (Permission denied)\n");
+
+    // The same as the superuser on a read-only mount of the catalog, where the system allows this
+    // process a mount namespace of its own.
+    const auto onReadOnlyMount = [&](const std::string& program, const std::vector<std::string>& arguments) {
+        std::string script = "mount --bind -o ro " + catalog + " " + catalog + " && cd " + catalog;
+        if (!program.empty()) {
+            script += " && exec " + program;
+            for (const std::string& argument : arguments) {
+                script += " " + argument;
+            }
+        }
+        return runProgram("/usr/bin/unshare", {"-m", "sh", "-c", script}, catalog);
+    };
+    if (onReadOnlyMount("", {}).exitCode == 0) {
+        for (size_t i = 0; i < readers.size(); ++i) {
+            const Reader& reader = readers[i];
+            const ProgramRun run = onReadOnlyMount(reader.program, reader.arguments);
+            EXPECT_EQ(run.exitCode, 0) << reader.program << ": " << run.output << run.errors;
+            EXPECT_EQ(run.output, writable[i].output) << reader.program;
+            EXPECT_EQ(run.errors, writable[i].errors) << reader.program;
+            if (!reader.list.empty()) {
+                EXPECT_TRUE(readFile(out + "/" + reader.list) == writableLists[i]) << reader.program;
+            }
+        }
+        const ProgramRun mountedKorvocmd = onReadOnlyMount(KORVOCMD_PATH, {});
+        EXPECT_EQ(mountedKorvocmd.exitCode, 2);
+        EXPECT_EQ(mountedKorvocmd.errors,
+                  "korvocmd: korvo.cfg's directory is read-only (Read-only file system)\n");
+    } else {
+        std::cout << "no mount namespace here: the read-only mount is not tried\n";
+    }
 
     EXPECT_TRUE(filesWithTimes(catalog) == before);
     for (const auto& entry : fs::recursive_directory_iterator(catalog)) {
