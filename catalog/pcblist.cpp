@@ -110,3 +110,15 @@ std::optional<std::string> pcbListEntry(std::string_view displayName, const File
     }
     return entry;
 }
+
+size_t pcbTooLongWord(std::string_view description) {
+    size_t position = 0;
+    while (position < description.size()) {
+        const size_t end = std::min(description.find(' ', position), description.size());
+        if (end - position > pcbLongestWord) {
+            return end - position;
+        }
+        position = end + 1;
+    }
+    return 0;
+}

@@ -46,3 +46,7 @@ std::optional<std::string> pcbListEntry(std::string_view displayName, const File
 // with out as it was when a word is too long.
 bool appendPcbListEntry(std::string& out, std::string_view displayName, const FileInfo& info,
                         std::string_view description, PcbContinuation continuation);
+
+// The length of the first word of description that is longer than pcbLongestWord (the word that makes
+// an entry be left out); 0 when there is none.
+size_t pcbTooLongWord(std::string_view description);

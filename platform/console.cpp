@@ -95,6 +95,16 @@ bool keyboardReady() {
 
 } // namespace
 
+bool consoleShown() {
+    return consoleIsTerminal();
+}
+
+void consoleDiscardKeys() {
+    if (isatty(STDIN_FILENO) == 1 && inForeground()) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    }
+}
+
 void consoleClear() {
     if (!consoleIsTerminal()) {
         return;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <linux/fs.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -143,9 +145,41 @@ bool journaling(int fd) {
     return journalIntercepts() && journalCovers(fd);
 }
 
+// The most recent failure of a call below: errno and the file's host path.
+int lastError = 0;
+std::string lastPath;
+
+template <typename Result> Result notePath(Result result, std::string_view path) {
+    if (result < 0) [[unlikely]] {
+        lastError = errno != 0 ? errno : EIO;
+        lastPath = path;
+    }
+    return result;
+}
+
+template <typename Result> Result noteDescriptor(Result result, int fd) {
+    if (result < 0) [[unlikely]] {
+        const int cause = errno != 0 ? errno : EIO;
+        char link[PATH_MAX];
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(procPath.c_str(), link, sizeof link);
+        lastPath = length > 0 ? std::string(link, static_cast<size_t>(length)) : procPath;
+        lastError = cause;
+        errno = cause;
+    }
+    return result;
+}
+
 } // namespace
 
-int fileOpen(std::string_view name) {
+int fileLastFailure(std::string& path) {
+    path = lastPath;
+    return lastError;
+}
+
+namespace {
+
+int fileOpenUnnoted(std::string_view name) {
     const std::string path = hostPath(name);
     const int fd = faultWatching ? faultedOpen(FaultCall::open, path, hostOpen) : hostOpen(path);
     if (fd >= 0 && journalIntercepts() && !journalOpened(fd, path)) {
@@ -155,7 +189,15 @@ int fileOpen(std::string_view name) {
     return fd;
 }
 
-int fileOpenReading(std::string_view name) {
+} // namespace
+
+int fileOpen(std::string_view name) {
+    return notePath(fileOpenUnnoted(name), name);
+}
+
+namespace {
+
+int fileOpenReadingUnnoted(std::string_view name) {
     const std::string path = hostPath(name);
     if (faultWatching) [[unlikely]] {
         return faultedOpen(FaultCall::open, path, hostOpenReading);
@@ -163,7 +205,15 @@ int fileOpenReading(std::string_view name) {
     return hostOpenReading(path);
 }
 
-int fileCreate(std::string_view name) {
+} // namespace
+
+int fileOpenReading(std::string_view name) {
+    return notePath(fileOpenReadingUnnoted(name), name);
+}
+
+namespace {
+
+int fileCreateUnnoted(std::string_view name) {
     const std::string path = hostPath(name);
     const bool journaled = journalIntercepts();
     if (journaled && journalBeforeCreate(path) != 0) {
@@ -177,6 +227,12 @@ int fileCreate(std::string_view name) {
     return fd;
 }
 
+} // namespace
+
+int fileCreate(std::string_view name) {
+    return notePath(fileCreateUnnoted(name), name);
+}
+
 int fileOpenAppending(std::string_view name) {
     const std::string path = hostPath(name);
     if (faultWatching) [[unlikely]] {
@@ -185,7 +241,9 @@ int fileOpenAppending(std::string_view name) {
     return hostOpenAppending(path);
 }
 
-int32_t fileRead(int fd, void* buffer, uint32_t count) {
+namespace {
+
+int32_t fileReadUnnoted(int fd, void* buffer, uint32_t count) {
     if (journaling(fd)) [[unlikely]] {
         return journalRead(fd, buffer, count);
     }
@@ -195,7 +253,15 @@ int32_t fileRead(int fd, void* buffer, uint32_t count) {
     return hostRead(fd, buffer, count);
 }
 
-int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+} // namespace
+
+int32_t fileRead(int fd, void* buffer, uint32_t count) {
+    return noteDescriptor(fileReadUnnoted(fd, buffer, count), fd);
+}
+
+namespace {
+
+int32_t fileWriteUnnoted(int fd, const void* buffer, uint32_t count) {
     if (journaling(fd)) [[unlikely]] {
         return journalWrite(fd, buffer, count);
     }
@@ -205,7 +271,15 @@ int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
     return hostWrite(fd, buffer, count);
 }
 
-int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+} // namespace
+
+int32_t fileWrite(int fd, const void* buffer, uint32_t count) {
+    return noteDescriptor(fileWriteUnnoted(fd, buffer, count), fd);
+}
+
+namespace {
+
+int32_t fileReadAtUnnoted(int fd, uint32_t offset, void* buffer, uint32_t count) {
     if (journaling(fd)) [[unlikely]] {
         return journalReadAt(fd, offset, buffer, count);
     }
@@ -215,7 +289,15 @@ int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
     return hostReadAt(fd, offset, buffer, count);
 }
 
-int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+} // namespace
+
+int32_t fileReadAt(int fd, uint32_t offset, void* buffer, uint32_t count) {
+    return noteDescriptor(fileReadAtUnnoted(fd, offset, buffer, count), fd);
+}
+
+namespace {
+
+int32_t fileWriteAtUnnoted(int fd, uint32_t offset, const void* buffer, uint32_t count) {
     if (journaling(fd)) [[unlikely]] {
         return journalWriteAt(fd, offset, buffer, count);
     }
@@ -223,6 +305,12 @@ int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count)
         return faultedWrite(fd, offset, buffer, count);
     }
     return hostWriteAt(fd, offset, buffer, count);
+}
+
+} // namespace
+
+int32_t fileWriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count) {
+    return noteDescriptor(fileWriteAtUnnoted(fd, offset, buffer, count), fd);
 }
 
 int64_t fileSeek(int fd, uint32_t offset) {
@@ -289,7 +377,9 @@ int fileReplace(std::string_view oldName, std::string_view newName) {
     return result;
 }
 
-int fileTruncate(int fd, uint32_t size) {
+namespace {
+
+int fileTruncateUnnoted(int fd, uint32_t size) {
     if (journaling(fd)) [[unlikely]] {
         return journalTruncate(fd, size);
     }
@@ -299,7 +389,15 @@ int fileTruncate(int fd, uint32_t size) {
     return hostTruncate(fd, size);
 }
 
-int fileSync(int fd) {
+} // namespace
+
+int fileTruncate(int fd, uint32_t size) {
+    return noteDescriptor(fileTruncateUnnoted(fd, size), fd);
+}
+
+namespace {
+
+int fileSyncUnnoted(int fd) {
     if (journaling(fd)) [[unlikely]] {
         return journalSync(fd);
     }
@@ -307,6 +405,12 @@ int fileSync(int fd) {
         return faultedSync(fd);
     }
     return hostSync(fd);
+}
+
+} // namespace
+
+int fileSync(int fd) {
+    return noteDescriptor(fileSyncUnnoted(fd), fd);
 }
 
 int fileSyncDirectory(std::string_view name) {

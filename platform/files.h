@@ -69,6 +69,11 @@ int fileSync(int fd);
 // deleted there: 0, or -1.
 int fileSyncDirectory(std::string_view name);
 
+// The system's reason (errno) of the most recent failed open, create, read, write, truncate or sync,
+// and in path the host path of its file; 0 (and path empty) while none failed. For a program that
+// says why an engine call failed.
+int fileLastFailure(std::string& path);
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,10 @@
 
 struct Stream {
     FILE* file;
+    int descriptor;
     bool text;
     bool failed; // a read or write failed that stdio's own indicator does not record
+    int error;   // errno of the first failed transfer, flush, sync or close; 0 while none failed
 };
 
 namespace {
@@ -111,7 +114,7 @@ Stream* streamOpen(std::string_view name, StreamMode mode) {
     }
     const bool text =
         mode == StreamMode::textRead || mode == StreamMode::textWrite || mode == StreamMode::textAppend;
-    return new Stream{file, text, false};
+    return new Stream{file, fd, text, false, 0};
 }
 
 uint32_t streamRead(Stream* stream, void* buffer, uint32_t count) {
@@ -130,12 +133,24 @@ uint32_t streamRead(Stream* stream, void* buffer, uint32_t count) {
     return done;
 }
 
+namespace {
+
+// Records a failure and the system's reason for it (the first one met).
+void noteFailure(Stream* stream) {
+    if (stream->error == 0) {
+        stream->error = errno != 0 ? errno : EIO;
+    }
+    stream->failed = true;
+}
+
+} // namespace
+
 uint32_t streamWrite(Stream* stream, const void* buffer, uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     if (!stream->text) {
         const size_t done = std::fwrite(bytes, 1, count, stream->file);
         if (done < count) {
-            stream->failed = true;
+            noteFailure(stream);
         }
         return static_cast<uint32_t>(done);
     }
@@ -147,13 +162,13 @@ uint32_t streamWrite(Stream* stream, const void* buffer, uint32_t count) {
         const uint32_t runEnd = newline != nullptr ? static_cast<uint32_t>(newline - bytes) : count;
         const size_t written = std::fwrite(bytes + done, 1, runEnd - done, stream->file);
         if (written < runEnd - done) {
-            stream->failed = true;
+            noteFailure(stream);
             return done + static_cast<uint32_t>(written);
         }
         done = runEnd;
         if (done < count) {
             if (putc_unlocked('\r', stream->file) == EOF || putc_unlocked('\n', stream->file) == EOF) {
-                stream->failed = true;
+                noteFailure(stream);
                 return done;
             }
             ++done;
@@ -203,11 +218,27 @@ bool streamGetLine(Stream* stream, char* buffer, int size) {
 }
 
 bool streamSeek(Stream* stream, uint32_t offset) {
-    return fseeko(stream->file, static_cast<off_t>(offset), SEEK_SET) == 0;
+    // The seek writes out what the buffer holds first: a failure there is a failed write.
+    if (fseeko(stream->file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        noteFailure(stream);
+        return false;
+    }
+    return true;
 }
 
 bool streamError(const Stream* stream) {
     return stream->failed || ferror_unlocked(stream->file);
+}
+
+int streamErrorNumber(const Stream* stream) {
+    return stream->error != 0 ? stream->error : streamError(stream) ? EIO : 0;
+}
+
+bool streamSync(Stream* stream) {
+    if (std::fflush(stream->file) != 0 || fileSync(stream->descriptor) != 0) {
+        noteFailure(stream);
+    }
+    return !streamError(stream);
 }
 
 bool streamClose(Stream* stream) {
@@ -217,4 +248,17 @@ bool streamClose(Stream* stream) {
     }
     delete stream;
     return ok;
+}
+
+bool streamClose(Stream* stream, int& error) {
+    error = 0;
+    if (streamError(stream)) {
+        error = streamErrorNumber(stream);
+    }
+    errno = 0;
+    if (std::fclose(stream->file) != 0 && error == 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    delete stream;
+    return error == 0;
 }

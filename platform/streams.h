@@ -37,6 +37,16 @@ bool streamSeek(Stream* stream, uint32_t offset);
 // The error indicator: set once a read or write failed.
 bool streamError(const Stream* stream);
 
+// The system's reason (an errno value) for the first failure the error indicator records; 0 while it
+// is clear.
+int streamErrorNumber(const Stream* stream);
+
+// Writes what the stream holds and makes the file's contents durable (fileSync). False, with the error
+// indicator set, when either fails.
+bool streamSync(Stream* stream);
+
 // Flushes and closes the stream and frees it; false when the error indicator was set (a read or write
 // failed earlier) or the flush or the close failed.
 bool streamClose(Stream* stream);
+// The same, with the system's reason for the first failure in error (0 on success).
+bool streamClose(Stream* stream, int& error);

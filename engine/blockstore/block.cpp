@@ -1,4 +1,5 @@
 // Block access: pinning blocks through the cache and releasing them.
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -144,6 +145,14 @@ int blkput(BlockFile* file, uint8_t* data, int writeNow) {
     // Detached by blkclose while pinned: the file is gone and its descriptor may be another file's now.
     if (buffer->descriptor < 0) {
         blkerr = blkBadFile;
+        return -1;
+    }
+    // A file opened for reading takes no change: the changed bytes leave the cache, so that no later
+    // caller reads them as the file's.
+    if (file->readOnly) {
+        detachBuffer(file->pool, buffer);
+        errno = EBADF;
+        blkerr = blkIoError;
         return -1;
     }
     // Marked dirty before the write, so that a failed write leaves the change to a later flush rather

@@ -68,12 +68,14 @@ struct BufferPool {
 
 struct BlockFile {
     BlockFile* next;    // block-file registry link
-    int16_t descriptor; // open for reading and writing in binary mode
+    int16_t descriptor; // open for reading and writing in binary mode (for reading only: readOnly)
     BufferPool* pool;   // the pool through which all of this file's blocks pass
     int16_t blockSize;  // from the first 2 bytes of the file; 1 to the pool's buffer size
     // Counts the blkput calls on the file's blocks, the one way their bytes change: a caller that keeps
     // values read from a block knows by it whether they may have changed since.
     uint64_t changes = 0;
+    // Opened by blkopenreading: blkput refuses every change, so nothing is ever written to the file.
+    bool readOnly = false;
 };
 
 // blkerr codes.
@@ -119,6 +121,10 @@ int blkpooldestroy(BufferPool* pool);
 // pool's buffer size).
 BlockFile* blkopen(const char* path, BufferPool* pool);
 
+// The same for a file opened for reading only: it may lie on a read-only file system or belong to
+// another user. blkput refuses every change to its blocks (see there).
+BlockFile* blkopenreading(const char* path, BufferPool* pool);
+
 // Flushes the file, detaches all its buffers (see BlockBuffer), closes the descriptor and frees the
 // record, also when a step fails. 1; -1 with blkerr 8 (not open: nothing happens), with the flush's
 // blkerr when the flush failed, or with blkerr 6 when one of its blocks was still pinned.
@@ -157,7 +163,8 @@ uint8_t* blknew(BlockFile* file, BlockAddress block);
 
 // Releases a pinned block that the caller changed. writeNow 0 marks it dirty; nonzero writes it at
 // once and marks it clean. 1; -1 with blkerr 5 (data is not a pinned block of the pool: nothing
-// changes), 4 (the write failed: the pin is dropped and the buffer stays dirty, where it was), or 8
+// changes), 4 (the write failed: the pin is dropped and the buffer stays dirty, where it was; on a file
+// opened for reading only nothing is written, the pin is dropped and the change discarded), or 8
 // (the block's file was closed meanwhile: the pin is dropped and the change discarded).
 int blkput(BlockFile* file, uint8_t* data, int writeNow);
 

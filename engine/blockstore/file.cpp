@@ -10,7 +10,9 @@
 
 using namespace blockstore;
 
-BlockFile* blkopen(const char* path, BufferPool* pool) {
+namespace {
+
+BlockFile* openBlockFile(const char* path, BufferPool* pool, bool readOnly) {
     // The pool's buffer size is read below, so a pool that is gone must be refused first.
     if (listfind(poolRegistry, pool) == 0) {
         blkerr = blkBadPool;
@@ -21,7 +23,7 @@ BlockFile* blkopen(const char* path, BufferPool* pool) {
         blkerr = blkNoMemory;
         return nullptr;
     }
-    const int descriptor = path != nullptr ? fileOpen(path) : -1;
+    const int descriptor = path == nullptr ? -1 : readOnly ? fileOpenReading(path) : fileOpen(path);
     if (descriptor < 0) {
         blkerr = blkIoError;
         return nullptr;
@@ -48,9 +50,20 @@ BlockFile* blkopen(const char* path, BufferPool* pool) {
     file->descriptor = static_cast<int16_t>(descriptor);
     file->pool = pool;
     file->blockSize = blockSize;
+    file->readOnly = readOnly;
     listinsert(fileRegistry, file.get());
     blkerr = blkOk;
     return file.release();
+}
+
+} // namespace
+
+BlockFile* blkopen(const char* path, BufferPool* pool) {
+    return openBlockFile(path, pool, false);
+}
+
+BlockFile* blkopenreading(const char* path, BufferPool* pool) {
+    return openBlockFile(path, pool, true);
 }
 
 int blkflush(BlockFile* file) {

@@ -137,6 +137,11 @@ int cbtcloseall();
 // Files and handles.
 CbtHandle* cbtcreate(const char* path, CbtCompare compare, int16_t blockSize);
 CbtHandle* cbtopen(const char* path, CbtCompare compare);
+
+// cbtopen for a reader: a file not yet open is opened for reading only (blkopenreading), so that it
+// may lie on a read-only file system or belong to another user; every change to it then fails with
+// the block store's write error. A file already open is shared as cbtopen shares it.
+CbtHandle* cbtopenreading(const char* path, CbtCompare compare);
 int cbtflush(CbtHandle* handle);
 int cbtclose(CbtHandle* handle);
 int32_t cbtblocksize(const char* path);

@@ -206,6 +206,18 @@ int cbtheaderwrite(CbtFile* file) {
     if (header == nullptr) {
         return cbtfail(6, 8);
     }
+    // A header whose words have not changed is not written again: a reader that only walked the tree
+    // writes nothing to the file when it flushes or closes it.
+    uint8_t words[cbtHeaderBytes];
+    std::memcpy(words, header, cbtHeaderBytes);
+    storeHeaderWords(*file, words);
+    storeU16(words + 24, cbtcheckword(words));
+    if (std::memcmp(words, header, cbtHeaderBytes) == 0) {
+        if (blkrelease(file->blockFile, header) != 1) {
+            return cbtfail(9, 8);
+        }
+        return 1;
+    }
     return putHeader(file, header, 8);
 }
 
@@ -286,7 +298,9 @@ CbtHandle* cbtcreate(const char* path, CbtCompare compare, int16_t blockSize) {
     return handle;
 }
 
-CbtHandle* cbtopen(const char* path, CbtCompare compare) {
+namespace {
+
+CbtHandle* openTree(const char* path, CbtCompare compare, bool readOnly) {
     cbtop = 6;
     cbterr = 0;
     cbtwhere = 0;
@@ -309,7 +323,8 @@ CbtHandle* cbtopen(const char* path, CbtCompare compare) {
         return abandon(nullptr, file, madeFile);
     }
     if (file->openCount == 0) {
-        file->blockFile = blkopen(file->path, cbtstate.pool);
+        file->blockFile =
+            readOnly ? blkopenreading(file->path, cbtstate.pool) : blkopen(file->path, cbtstate.pool);
         if (file->blockFile == nullptr) {
             cbtfail(blkerr == blkTooBig ? 13 : 2, 2);
             return abandon(handle, file, madeFile);
@@ -322,6 +337,16 @@ CbtHandle* cbtopen(const char* path, CbtCompare compare) {
     }
     ++file->openCount;
     return handle;
+}
+
+} // namespace
+
+CbtHandle* cbtopen(const char* path, CbtCompare compare) {
+    return openTree(path, compare, false);
+}
+
+CbtHandle* cbtopenreading(const char* path, CbtCompare compare) {
+    return openTree(path, compare, true);
 }
 
 int cbtflush(CbtHandle* handle) {

@@ -144,7 +144,7 @@ void undoDefinition(IsamDatabase* database, IsamIndex* index, const std::vector<
 
 int isamaddindex(IsamDatabase* database, const char* name, const char* const* fieldNames) {
     isamerr = isamOk;
-    if (isamcheckdatabase(database) != 1) {
+    if (isamcheckdatabase(database) != 1 || isamcheckwritable(database) != 1) {
         return -1;
     }
     if (name == nullptr) {

@@ -83,7 +83,10 @@ IsamIndex* isambuildindex(IsamDatabase* database, const uint8_t* key, uint16_t k
 }
 
 int isamloadcatalog(IsamDatabase* database) {
-    database->catalogHandle = cbtopen(database->indexFileName.c_str(), isamcompare);
+    // The later handles on the file share what this first one opened, for reading only or not.
+    database->catalogHandle = database->readOnly
+                                  ? cbtopenreading(database->indexFileName.c_str(), isamcompare)
+                                  : cbtopen(database->indexFileName.c_str(), isamcompare);
     if (database->catalogHandle != nullptr) {
         database->spaceHandle = cbtopen(database->indexFileName.c_str(), isamcompare);
     }

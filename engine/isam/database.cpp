@@ -105,7 +105,9 @@ int isaminit(int16_t bufferCount, int16_t blockSize) {
     return 1;
 }
 
-IsamDatabase* isamopen(const char* path) {
+namespace {
+
+IsamDatabase* openDatabase(const char* path, bool readOnly) {
     isamerr = isamOk;
     if (cbtbuffersize() == 0 && isaminit(5, 512) != 1) {
         return nullptr;
@@ -132,6 +134,7 @@ IsamDatabase* isamopen(const char* path) {
         }
         database = new IsamDatabase{};
         database->dataFile = -1;
+        database->readOnly = readOnly;
         listinsert(isamstate.databases, database);
 
         if (!isamnormalise(path, ".IDX", indexFileName)) {
@@ -141,7 +144,7 @@ IsamDatabase* isamopen(const char* path) {
         }
         database->dataFileName = dataFileName;
         // The data file's descriptor is kept in 16 bits.
-        const int descriptor = fileOpen(dataFileName);
+        const int descriptor = readOnly ? fileOpenReading(dataFileName) : fileOpen(dataFileName);
         if (descriptor < 0 || descriptor > INT16_MAX) {
             if (descriptor >= 0) {
                 fileClose(descriptor);
@@ -176,6 +179,24 @@ IsamDatabase* isamopen(const char* path) {
         isamerr = isamNoMemory;
         return nullptr;
     }
+}
+
+} // namespace
+
+IsamDatabase* isamopen(const char* path) {
+    return openDatabase(path, false);
+}
+
+IsamDatabase* isamopenreading(const char* path) {
+    return openDatabase(path, true);
+}
+
+int isamcheckwritable(IsamDatabase* database) {
+    if (database->readOnly) {
+        isamerr = isamIoError;
+        return -1;
+    }
+    return 1;
 }
 
 int isamclose(IsamDatabase* database) {

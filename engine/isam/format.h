@@ -55,9 +55,10 @@ inline constexpr uint8_t isamFreeSizeTag = 0xFF;
 inline constexpr const char* isamPhysicalIndexName = "Physical Index";
 inline constexpr int16_t isamPhysicalIndexTag = 0;
 
-// Name limits: names are built in buffers of this many bytes (NUL included), the directory part is at
-// most 64 characters, the name at most 8 and the extension at most 4 including its dot.
-inline constexpr int isamNameBufferBytes = 78;
+// Name limits of the paths a caller gives (the names stored in korvo.cfg): the directory part at most
+// 63 characters, the name at most 8 and the extension at most 4 including its dot. The current
+// directory that a relative directory continues is the host's and may be as deep as the host allows:
+// a normalised name holds at most isamNameCapacity bytes with its NUL.
 inline constexpr int isamDirectoryLimit = 64;
 inline constexpr int isamBaseNameLimit = 8;
 inline constexpr int isamExtensionLimit = 4;

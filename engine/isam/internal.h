@@ -22,7 +22,7 @@ extern IsamState isamstate;
 // Names.
 
 // Normalises a database path and sets its extension (".DB" or ".IDX"). True with the finished name,
-// at most isamNameBufferBytes - 1 characters; false when the name cannot be built.
+// at most isamNameCapacity - 1 characters; false when the name cannot be built.
 bool isamnormalise(const char* path, const char* extension, std::string& name);
 
 // Whether two field or index names are equal without regard to the case of ASCII letters.
@@ -31,6 +31,8 @@ bool isamsamename(const char* a, const char* b);
 // Handle checks: 1, or -1 with isamerr 1 (database not open) or 2 (index not the database's).
 int isamcheckdatabase(IsamDatabase* database);
 int isamcheckindex(IsamDatabase* database, IsamIndex* index);
+// 1, or -1 with isamerr 7 for a database opened for reading only (isamopenreading).
+int isamcheckwritable(IsamDatabase* database);
 
 // The one key comparison of every handle on an index file: cbtdefaultcompare when both keys begin
 // with a byte below 0xFE (catalog and index entries, letters folded), plain unsigned bytes otherwise

@@ -85,6 +85,7 @@ struct IsamDatabase {
     CbtHandle* spaceHandle;              // reads and writes free-space entries; null without an index file
     int16_t indexCount;                  // number of indexes on the list below
     IsamIndex* indexes;                  // every index, the "Physical Index" included, newest first
+    bool readOnly;                       // opened by isamopenreading: every change is refused
 };
 
 // Error code of the last ISAM call; 0 = no error.
@@ -100,6 +101,12 @@ int isaminit(int16_t bufferCount, int16_t blockSize);
 // index and isamerr left at the loading failure's code (12, 9 or 5).
 IsamDatabase* isamopen(const char* path);
 
+// isamopen for a reader: both files are opened for reading only, so that a database on a read-only
+// file system or of another user can be read, and nothing is ever written to them (closing writes
+// nothing either). Every call that would change the database (isamadd, isamupdate, isamdelete,
+// isamaddindex) fails with 7 and changes nothing.
+IsamDatabase* isamopenreading(const char* path);
+
 // Closes a database; it is off the open list afterwards whatever the result. 1; -1 with 1, or with
 // the first failure met (9 from the cbt layer, 7 from the data file).
 int isamclose(IsamDatabase* database);
@@ -107,6 +114,10 @@ int isamclose(IsamDatabase* database);
 // Closes every database newest first, shuts the cbt layer down and frees the engine's memory; the
 // engine can be initialised anew. 1; -1 with the first close failure, or 9 when cbtcloseall fails.
 int isamcloseall();
+
+// The most bytes a normalised name takes, NUL included (the host's PATH_MAX): a buffer of this size
+// holds the name of any database path.
+inline constexpr int16_t isamNameCapacity = 4096;
 
 // Normalised ".DB" or ".IDX" name of a database path, in buffer (capacity bytes, NUL included).
 // Returns buffer, or null with 16 when the name cannot be built or does not fit.

@@ -122,9 +122,6 @@ bool isamnormalise(const char* path, const char* extension, std::string& name) {
         absolute += level;
         absolute += '\\';
     }
-    if (absolute.size() > static_cast<size_t>(isamDirectoryLimit)) {
-        return false;
-    }
     normalised += absolute;
 
     // Name and extension: split at the last '.' of the final component; a lone "." is no extension.
@@ -138,7 +135,7 @@ bool isamnormalise(const char* path, const char* extension, std::string& name) {
     toUpper(base);
     normalised += base;
     normalised += extension;
-    if (normalised.size() + 1 > static_cast<size_t>(isamNameBufferBytes)) {
+    if (normalised.size() + 1 > static_cast<size_t>(isamNameCapacity)) {
         return false;
     }
     name = std::move(normalised);

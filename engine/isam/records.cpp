@@ -351,7 +351,8 @@ int addRecord(IsamDatabase* database, IsamIndex* index, const char* const* field
 
 int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
     isamerr = isamOk;
-    if (isamcheckdatabase(database) != 1 || (index != nullptr && isamcheckindex(database, index) != 1)) {
+    if (isamcheckdatabase(database) != 1 || (index != nullptr && isamcheckindex(database, index) != 1) ||
+        isamcheckwritable(database) != 1) {
         return -1;
     }
     return addRecord(database, index, fields, isamallocate);
@@ -359,7 +360,7 @@ int isamadd(IsamDatabase* database, IsamIndex* index, const char* const* fields)
 
 int isamappend(IsamDatabase* database, const char* const* fields) {
     isamerr = isamOk;
-    if (isamcheckdatabase(database) != 1) {
+    if (isamcheckdatabase(database) != 1 || isamcheckwritable(database) != 1) {
         return -1;
     }
     return addRecord(database, nullptr, fields, isamallocateend);
@@ -367,7 +368,7 @@ int isamappend(IsamDatabase* database, const char* const* fields) {
 
 int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fields) {
     isamerr = isamOk;
-    if (isamcheckindex(database, index) != 1) {
+    if (isamcheckindex(database, index) != 1 || isamcheckwritable(database) != 1) {
         return -1;
     }
     if (index->cursorState != isamOnRecord) {
@@ -411,7 +412,7 @@ int isamupdate(IsamDatabase* database, IsamIndex* index, const char* const* fiel
 
 int isamdelete(IsamDatabase* database, IsamIndex* index) {
     isamerr = isamOk;
-    if (isamcheckindex(database, index) != 1) {
+    if (isamcheckindex(database, index) != 1 || isamcheckwritable(database) != 1) {
         return -1;
     }
     if (index->cursorState != isamOnRecord) {

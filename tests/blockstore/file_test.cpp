@@ -279,4 +279,30 @@ TEST_F(FileTest, ClosedFilesDirtyBlocksAfterAFailedFlushAreDropped) {
     EXPECT_EQ(readFile("new"), newBefore);
 }
 
+// A file opened for reading takes no change: the write is refused, the changed bytes leave the cache,
+// and neither a flush nor the close writes anything.
+TEST_F(FileTest, ReadOnlyFileRefusesEveryChange) {
+    BufferPool* pool = blkpoolcreate(512, 4);
+    const std::vector<uint8_t> bytes = {0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    writeFile("f", bytes);
+    BlockFile* file = blkopenreading(path("f").c_str(), pool);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->readOnly);
+    for (const int writeNow : {0, 1}) {
+        uint8_t* block = blkget(file, 0);
+        ASSERT_NE(block, nullptr);
+        block[5] = 0xEE;
+        EXPECT_EQ(blkput(file, block, writeNow), -1);
+        EXPECT_EQ(blkerr, blkIoError);
+        block = blkget(file, 0);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block[5], 4); // read again from the file
+        EXPECT_EQ(blkrelease(file, block), 1);
+    }
+    EXPECT_EQ(blkflush(file), 1);
+    EXPECT_EQ(blkclose(file), 1);
+    EXPECT_EQ(blkpooldestroy(pool), 1);
+    EXPECT_EQ(readFile("f"), bytes);
+}
+
 } // namespace

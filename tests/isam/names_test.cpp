@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/isam/isam_fixture.h"
 
@@ -71,23 +72,20 @@ TEST_F(IsamNames, PathsNormaliseAsExpected) {
 }
 
 TEST_F(IsamNames, DirectoryLimits) {
-    // A given directory is at most 63 characters, the absolute result at most 64.
+    // A given directory is at most 63 characters.
     const std::string given63 = "\\" + std::string(61, 'a') + "\\";
     EXPECT_EQ(dbName(given63 + "cat"), "C:\\" + std::string(61, 'A') + "\\CAT.DB");
     EXPECT_EQ(dbName("\\" + std::string(62, 'a') + "\\cat"), "<16>");
 
-    const size_t rootLength = dosRoot().size() - 2; // without "C:"
-    const std::string fits = std::string(64 - rootLength - 1, 'b') + "\\";
-    EXPECT_EQ(dbName(fits + "abcdefgh"), dosRoot() + std::string(64 - rootLength - 1, 'B') + "\\ABCDEFGH.DB");
-    EXPECT_EQ(dbName("b" + fits + "cat"), "<16>");
-
-    // 2 + 64 + 8 + 4 characters do not fit the 78-byte name buffer with its NUL: the ".DB" name of that
-    // path can be built, the ".IDX" name cannot.
-    char buffer[80];
-    EXPECT_EQ(isamidxname((fits + "abcdefgh").c_str(), buffer, sizeof buffer), nullptr);
-    EXPECT_EQ(isamerr, isamBadName);
-    ASSERT_NE(isamidxname((fits + "abcdefg").c_str(), buffer, sizeof buffer), nullptr);
-    EXPECT_EQ(std::string(buffer), dosRoot() + std::string(64 - rootLength - 1, 'B') + "\\ABCDEFG.IDX");
+    // The current directory it continues is the host's, at any depth: the absolute name may be far
+    // longer than the given directory's limit.
+    const std::string given = std::string(62, 'b') + "\\";
+    const std::string expected = dosRoot() + std::string(62, 'B') + "\\ABCDEFGH.IDX";
+    EXPECT_GT(expected.size(), 78u);
+    std::vector<char> buffer(isamNameCapacity);
+    ASSERT_NE(isamidxname((given + "abcdefgh").c_str(), buffer.data(), isamNameCapacity), nullptr);
+    EXPECT_EQ(std::string(buffer.data()), expected);
+    EXPECT_EQ(dbName("b" + given + "cat"), "<16>");
 }
 
 TEST_F(IsamNames, TheNameMustFitTheCallersBuffer) {

@@ -1,7 +1,10 @@
 // Initialisation, opening and closing databases, the index catalog and the index lookups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -255,6 +258,50 @@ TEST_F(IsamOpen, HandlesAreChecked) {
     EXPECT_EQ(isamclose(dog), -1);
     EXPECT_EQ(isamerr, isamBadDatabase);
     EXPECT_EQ(isamfieldcount(cat), 3);
+}
+
+bool openedForReadingOnly(int descriptor) {
+    return (fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_RDONLY;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A reader's database: both files open for reading only, every record readable, every change refused
+// with 7 before anything is touched, and closing writes nothing.
+TEST_F(IsamOpen, ReadingOnlyOpensBothFilesForReadingAndRefusesChanges) {
+    smallDatabase().write("cat");
+    const std::string data = bytesOf("cat.db");
+    const std::string index = bytesOf("cat.idx");
+    ASSERT_EQ(isaminit(1, 2048), 1);
+    IsamDatabase* db = isamopenreading("cat");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isamerr, isamOk);
+    EXPECT_TRUE(openedForReadingOnly(db->dataFile));
+    EXPECT_TRUE(openedForReadingOnly(db->catalogHandle->file->blockFile->descriptor));
+
+    IsamIndex* byname = isamindex(db, "byname");
+    ASSERT_NE(byname, nullptr);
+    ASSERT_EQ(isamfirst(db, byname), 1);
+    EXPECT_EQ(isamnext(db, byname), 1);
+
+    const char* const values[] = {"d", "40", "z", nullptr};
+    EXPECT_EQ(isamadd(db, byname, values), -1);
+    EXPECT_EQ(isamerr, isamIoError);
+    EXPECT_EQ(isamupdate(db, byname, values), -1);
+    EXPECT_EQ(isamerr, isamIoError);
+    EXPECT_EQ(isamdelete(db, byname), -1);
+    EXPECT_EQ(isamerr, isamIoError);
+    const char* const fields[] = {"Size", nullptr};
+    EXPECT_EQ(isamaddindex(db, "bysize", fields), -1);
+    EXPECT_EQ(isamerr, isamIoError);
+    EXPECT_EQ(isamnext(db, byname), 1); // the cursor is where it was: on "c"
+
+    EXPECT_EQ(isamclose(db), 1);
+    EXPECT_EQ(bytesOf("cat.db"), data);
+    EXPECT_EQ(bytesOf("cat.idx"), index);
 }
 
 } // namespace

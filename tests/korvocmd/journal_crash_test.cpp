@@ -76,7 +76,7 @@ class KorvocmdJournalCrash : public ::testing::Test {
         const ProgramRun next = round % 2 == 0 ? runProgram(KOR2PCB_PATH, {"list.txt"}, directory)
                                                : runProgram(KOR2CBL_PATH, {"list.cbl"}, directory);
         EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
-        EXPECT_EQ(next.errors, hot ? restoredLine : "");
+        EXPECT_EQ(withoutFinalCount(next.errors), hot ? restoredLine : "");
         EXPECT_FALSE(fs::exists(directory + "/korvo.jnl"));
         EXPECT_FALSE(fs::exists(directory + "/korvo.cfg.new"));
         const auto files = catalogFiles(directory);

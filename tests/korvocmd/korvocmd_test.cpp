@@ -263,7 +263,8 @@ TEST_F(KorvocmdTest, RemapsEveryRecordAndSavesTheNewTable) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "delete games OK\nMOVE TEXT BEFORE NEWS OK\nKORVO.CFG modified\n"
                              "Number of records changed\n");
-    EXPECT_EQ(result.errors, "");
+    // Standard error is not a terminal: the count the console counter would show goes there, once.
+    EXPECT_EQ(result.errors, "korvocmd: 189 records changed\n");
 
     CatalogConfig saved = config_;
     std::vector<Slot> slots;
@@ -340,6 +341,7 @@ struct EarlyFailure {
     std::function<void()> damage; // run on the finished catalog, in its directory
     int exitCode;
     std::string output;
+    std::string errors = ""; // the reason on standard error, for a failure that has one
 };
 
 class KorvocmdEarlyFailure : public KorvocmdTest, public ::testing::WithParamInterface<EarlyFailure> {};
@@ -359,7 +361,7 @@ TEST_P(KorvocmdEarlyFailure, LeavesConfigAndDatabasesUnchanged) {
     const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, failure.exitCode);
     EXPECT_EQ(result.output, failure.output);
-    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.errors, failure.errors);
     std::map<std::string, std::string> after;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         after[entry.path().filename().string()] = readFile(entry.path().string());
@@ -406,17 +408,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "DELETE GAMES OK\nInvalid source #1 on DELETE GAMES\n"
                      "Error insert source exists on INSERT NEWS BEFORE TEXT\nFailed\n"},
         EarlyFailure{"EleventhCommand", elevenCommands(), nullptr, 1, elevenCommandsOutput()},
-        EarlyFailure{"NoConfig", "DELETE GAMES\n", [] { std::filesystem::remove("korvo.cfg"); }, 2, ""},
+        EarlyFailure{"NoConfig", "DELETE GAMES\n", [] { std::filesystem::remove("korvo.cfg"); }, 2, "",
+                     "korvocmd: korvo.cfg: No such file or directory\n"},
         EarlyFailure{"ShortPart1", "DELETE GAMES\n",
-                     [] { std::filesystem::resize_file("korvo.cfg", configPart1Size - 1); }, 30, ""},
+                     [] { std::filesystem::resize_file("korvo.cfg", configPart1Size - 1); }, 30, "",
+                     "korvocmd: korvo.cfg: shorter than part 1 (1452 bytes)\n"},
         EarlyFailure{"ShortPart2", "DELETE GAMES\n",
-                     [] { std::filesystem::resize_file("korvo.cfg", configPart1Size); }, 31, ""},
+                     [] { std::filesystem::resize_file("korvo.cfg", configPart1Size); }, 31, "",
+                     "korvocmd: korvo.cfg: shorter than parts 1 and 2 (3158 bytes)\n"},
         EarlyFailure{"NoFilesDatabase", "DELETE GAMES\n", [] { std::filesystem::remove("FILES.DB"); }, 7,
-                     "DELETE GAMES OK\n"},
+                     "DELETE GAMES OK\n", "korvocmd: .\\FILES.DB: No such file or directory\n"},
         EarlyFailure{"NoFilesIndexFile", "DELETE GAMES\n", [] { std::filesystem::remove("FILES.IDX"); }, 9,
-                     "DELETE GAMES OK\n"},
+                     "DELETE GAMES OK\n", "korvocmd: .\\FILES.IDX: No such file or directory\n"},
         EarlyFailure{"NoCatalogDatabase", "DELETE GAMES\n", [] { std::filesystem::remove("CATALOG.DB"); }, 13,
-                     "DELETE GAMES OK\nError in catalog\n"},
+                     "DELETE GAMES OK\nError in catalog\n",
+                     "korvocmd: .\\CATALOG.DB: No such file or directory\n"},
         EarlyFailure{"NoNameIndex", "DELETE GAMES\n", [] { catalogWithout("bbscatfn"); }, 15,
                      "DELETE GAMES OK\nError in catalog\n"},
         EarlyFailure{"NoVolumeIndex", "DELETE GAMES\n", [] { catalogWithout("bbscatvl"); }, 16,

@@ -84,7 +84,6 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
     TempDir directory;
     std::filesystem::create_directories(directory.path() + "/x");
     writeFile(directory.path() + "/plain", "a file, not a directory");
-    const std::string longDirectory(70, 'd');
     struct Case {
         std::string arguments;
         std::string message; // a part of the message on standard error
@@ -100,7 +99,6 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
         {"x --deleted 91", "0 to 90 percent"},
         {"x --files 9000001", "at most 10000000 files, deleted ones included"},
         {"plain/sub", "cannot create directory"},
-        {longDirectory, "Cannot construct name of file"},
     };
     for (const Case& c : cases) {
         const ProgramRun result = runMkcatalog(directory.path(), c.arguments);

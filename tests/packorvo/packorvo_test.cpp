@@ -253,25 +253,27 @@ TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
         const char* name;
         void (*damage)(const std::string& path, const std::string& config);
         int exitCode;
+        std::string reason; // after "packorvo: korvo.cfg: " on standard error
     };
     const Case cases[] = {
-        {"missing", [](const std::string& path, const std::string&) { std::filesystem::remove(path); }, 1},
+        {"missing", [](const std::string& path, const std::string&) { std::filesystem::remove(path); }, 1,
+         "No such file or directory"},
         {"unopenable",
          [](const std::string& path, const std::string&) {
              std::filesystem::remove(path);
              makeSocket(path);
          },
-         2},
+         2, "No such device or address"},
         {"short part 1",
          [](const std::string& path, const std::string& bytes) {
              writeFile(path, bytes.substr(0, configPart1Size - 1));
          },
-         3},
+         3, "shorter than part 1 (1452 bytes)"},
         {"short part 2",
          [](const std::string& path, const std::string& bytes) {
              writeFile(path, bytes.substr(0, configPart1Size));
          },
-         4},
+         4, "shorter than parts 1 and 2 (3158 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +282,7 @@ TEST_F(PackorvoTest, ConfigThatCannotBeLoaded) {
         const ProgramRun result = run();
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(result.errors, "");
+        EXPECT_EQ(result.errors, "packorvo: korvo.cfg: " + c.reason + "\n");
         EXPECT_EQ(files(), filesBefore);
         std::filesystem::remove(at("korvo.cfg"));
         writeFile(at("korvo.cfg"), config);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,10 +48,23 @@ bool typeKeys(const std::string& keys, Keyboard& keyboard) {
 
 } // namespace
 
+std::string withoutFinalCount(const std::string& errors) {
+    if (errors.empty() || errors.back() != '\n') {
+        return errors;
+    }
+    const size_t start = errors.rfind('\n', errors.size() - 2);
+    const size_t lineStart = start == std::string::npos ? 0 : start + 1;
+    const std::string line = errors.substr(lineStart);
+    const bool pcbCount = line.starts_with("kor2pcb: ") && line.ends_with(" left out\n") &&
+                          line.find(" entries written, ") != std::string::npos;
+    const bool cblCount = line.starts_with("kor2cbl: ") && line.ends_with(" files written\n");
+    return pcbCount || cblCount ? errors.substr(0, lineStart) : errors;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options) {
     Keyboard keyboard;
-    if (!options.keys.empty() && !typeKeys(options.keys, keyboard)) {
+    if ((!options.keys.empty() || !options.lateKeys.empty()) && !typeKeys(options.keys, keyboard)) {
         ADD_FAILURE() << "no pseudo-terminal";
         return {};
     }
@@ -80,6 +95,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                 close(descriptor);
             }
         }
+        if (options.unprivileged) {
+            const passwd* nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                setuid(nobody->pw_uid) != 0) {
+                _exit(127);
+            }
+        }
         signal(SIGXFSZ, SIG_IGN);
         const rlimit fileSize{options.fileSize, options.fileSize};
         const rlimit openFiles{options.openFiles, options.openFiles};
@@ -96,14 +118,25 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ProgramRun run;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string lateKeysWhen = options.lateKeysWhen;
+    if (const size_t at = lateKeysWhen.find("{pid}"); at != std::string::npos) {
+        lateKeysWhen.replace(at, 5, std::to_string(child));
+    }
+    bool lateKeysTyped = options.lateKeys.empty();
     while (waitpid(child, &status, WNOHANG) == 0) {
+        if (!lateKeysTyped && access(lateKeysWhen.c_str(), F_OK) == 0) {
+            lateKeysTyped = write(keyboard.terminal, options.lateKeys.data(), options.lateKeys.size()) ==
+                            static_cast<ssize_t>(options.lateKeys.size());
+            continue;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << program << " did not finish in time";
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(2000)
+                                                  : std::chrono::microseconds(100));
     }
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
     closeKeyboard(keyboard);

@@ -21,7 +21,19 @@ struct ProgramOptions {
     rlim_t fileSize = RLIM_INFINITY;        // bytes; a write past it fails (SIGXFSZ is ignored)
     rlim_t openFiles = RLIM_INFINITY;       // descriptors, the three standard streams included
     std::vector<std::string> environment{}; // "NAME=VALUE" settings added to the program's environment
+    // Keys typed while the program runs, once the file lateKeysWhen exists ("{pid}" in the name stands
+    // for the program's process id); standard input is then a pseudo-terminal.
+    std::string lateKeys{};
+    std::string lateKeysWhen{};
+    // Run as the user and group "nobody", without supplementary groups: a process that may write only
+    // what everybody may write.
+    bool unprivileged = false;
 };
+
+// Standard error without the final count that kor2pcb and kor2cbl print there when it is not a
+// terminal (a last line "kor2pcb: ... written, ... left out" or "kor2cbl: ... written"), for a test that
+// checks the other lines.
+std::string withoutFinalCount(const std::string& errors);
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options = {});

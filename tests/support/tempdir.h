@@ -1,5 +1,5 @@
-// A short temporary directory for a test's files (the engine refuses directories of 64 characters
-// or more), removed with everything in it when the object goes. Made with TempDir::enter, it is also
+// A short temporary directory for a test's files (directories stored in korvo.cfg hold at most 63
+// characters), removed with everything in it when the object goes. Made with TempDir::enter, it is also
 // the working directory for its life, and the previous working directory is restored afterwards.
 #pragma once
 

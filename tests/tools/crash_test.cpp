@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -37,12 +39,32 @@ class ExportCrashTest : public ::testing::TestWithParam<Export> {
 
 TempDir* ExportCrashTest::catalog_ = nullptr;
 
+const std::string oldList = "the list of an earlier run\r\n";
+
+// The names of the new lists that runs left beside the list ("LIST.TXT.<process id>.tmp").
+std::vector<std::string> leftNewLists(const CatalogSnapshot& files, const std::string& list) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+        if (name.starts_with(list + ".") && name.ends_with(".tmp")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The old list is kept byte for byte or replaced by the complete one, never by anything else; the new
+// list a crash leaves beside it is removed by the next run.
 TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
     const Export exporter = GetParam();
     const std::string catalog = catalog_->file("c");
     const CatalogSnapshot before = snapshotCatalog(catalog);
     ASSERT_EQ(verifyCatalog(catalog), "");
-    const CrashTest test{.program = exporter.program, .arguments = {exporter.list}, .catalog = catalog};
+    const CrashTest test{.program = exporter.program,
+                         .arguments = {exporter.list},
+                         .catalog = catalog,
+                         .prepare = [&](const std::string& directory) {
+                             writeFile(directory + "/" + exporter.list, oldList);
+                         }};
 
     // The list of an unarmed run, for the runs that claim success.
     std::string reference;
@@ -56,9 +78,15 @@ TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
 
     uint64_t changed = 0;
     uint64_t unreported = 0;
+    uint64_t leftBehind = 0;
     const CrashTally tally = runCrashTest(test, [&](const CrashRun& run) {
         CatalogSnapshot after = snapshotCatalog(run.directory);
+        const std::string list = after[exporter.list];
         after.erase(exporter.list);
+        const std::vector<std::string> newLists = leftNewLists(after, exporter.list);
+        for (const std::string& name : newLists) {
+            after.erase(name);
+        }
         const std::string difference = compareSnapshots(before, after);
         // The same bytes verify as the catalog before did; only a changed catalog needs the verifier's
         // word on how bad the change is.
@@ -68,21 +96,35 @@ TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
             ++changed;
             ADD_FAILURE() << run.name() << ": " << finding;
         }
+        EXPECT_TRUE(list == oldList || list == reference)
+            << run.name() << ": a list of " << list.size() << " bytes";
+        // A run that ended, or met failures that let it delete nothing, may leave its new list; the
+        // next run removes it and writes the list.
+        if (!newLists.empty()) {
+            ++leftBehind;
+            const ProgramRun next = runProgram(exporter.program, {exporter.list}, run.directory);
+            EXPECT_EQ(next.exitCode, 0) << run.name() << ": the next run";
+            EXPECT_EQ(readFile(run.directory + "/" + exporter.list), reference) << run.name();
+            EXPECT_TRUE(leftNewLists(snapshotCatalog(run.directory), exporter.list).empty()) << run.name();
+        }
         if (run.ended()) {
             return;
         }
         if (run.run.exitCode == 0) {
-            if (readFile(run.directory + "/" + exporter.list) != reference) {
+            if (list != reference) {
                 ++unreported;
                 ADD_FAILURE() << run.name() << ": exit 0 with an incomplete list";
             }
         } else {
             EXPECT_NE(run.run.output.find(exporter.message(run.run.exitCode)), std::string::npos)
                 << run.name() << ": exit " << run.run.exitCode << " without its message: " << run.run.output;
+            EXPECT_NE(run.run.errors, "")
+                << run.name() << ": exit " << run.run.exitCode << " without a reason";
         }
     });
     std::cout << tally.summary(exporter.program) << "; catalog changed " << changed
-              << ", failures reported as success " << unreported << "\n";
+              << ", failures reported as success " << unreported << ", new lists left for the next run "
+              << leftBehind << "\n";
     EXPECT_GT(tally.tried.at("short-write"), 0u);
 }
 

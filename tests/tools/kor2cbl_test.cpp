@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ template <size_t N> void append(std::string& list, const std::array<uint8_t, N>&
 
 class Kor2cbl : public ::testing::Test {
   protected:
-    ProgramRun run(const std::vector<std::string>& arguments) {
+    // Runs the program and checks standard error, the final count aside, against errors.
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& errors = "") {
         ProgramRun result = runProgram(KOR2CBL_PATH, arguments, dir.path());
-        EXPECT_EQ(result.errors, "");
+        EXPECT_EQ(withoutFinalCount(result.errors), errors);
         return result;
     }
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -43,14 +45,16 @@ TEST_F(Kor2cbl, WithoutAFileNameItPrintsItsSyntax) {
 }
 
 TEST_F(Kor2cbl, ConfigurationFailuresEndWithTheirExitLines) {
-    const ProgramRun missing = run({"LIST.CBL"});
+    const ProgramRun missing = run({"LIST.CBL"}, "kor2cbl: korvo.cfg: No such file or directory\n");
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.output, "Exit 1\n");
 
     const std::vector<std::pair<size_t, int>> cases = {{0, 3}, {1451, 3}, {1452, 4}, {3157, 4}};
     for (const auto& [size, code] : cases) {
         toolstest::writeConfig(dir.path(), size);
-        const ProgramRun result = run({"LIST.CBL"});
+        const ProgramRun result =
+            run({"LIST.CBL"}, code == 3 ? "kor2cbl: korvo.cfg: shorter than part 1 (1452 bytes)\n"
+                                        : "kor2cbl: korvo.cfg: shorter than parts 1 and 2 (3158 bytes)\n");
         EXPECT_EQ(result.exitCode, code) << size;
         EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << size;
     }
@@ -66,9 +70,12 @@ TEST_F(Kor2cbl, ListOfOneVolume) {
         {{"A", "VOL1", packedFileInfo(1, 1, 1, 10, 100)}, {"README", "VOL1", packedFileInfo(1, 0, 1, 10, 7)}},
         ""}
         .write(dir.path());
+    writeFile(file("LIST.CBL"), "an old list");
     const ProgramRun result = run({"LIST.CBL", "ignored"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "Exit 0\n");
+    // Standard error is not a terminal: the counts go there, once, at the end.
+    EXPECT_EQ(result.errors, "kor2cbl: 1 volumes and 2 files written\n");
 
     using namespace std::string_literals;
     const std::string expected = "\xAD\x18\x00\x01\x01\x00\x02\x00\x00\x00\x01\x00"s
@@ -171,7 +178,10 @@ TEST_F(Kor2cbl, MissingDatabases) {
     for (const auto& [dataFile, code] : cases) {
         CatalogFixture{{{"VOL1", "123", packedVolumeInfo(5000, 2)}}, {}, ""}.write(dir.path());
         std::filesystem::remove(file(dataFile));
-        const ProgramRun result = run({"LIST.CBL"});
+        std::string databaseName = dataFile.substr(0, dataFile.size() - 3);
+        std::transform(databaseName.begin(), databaseName.end(), databaseName.begin(), ::toupper);
+        const ProgramRun result = run({"LIST.CBL"}, "kor2cbl: " + dir.path() + "\\" + databaseName +
+                                                        ".DB: No such file or directory\n");
         EXPECT_EQ(result.exitCode, code) << dataFile;
         EXPECT_EQ(result.output, "Exit " + std::to_string(code) + "\n") << dataFile;
     }
@@ -184,10 +194,45 @@ TEST_F(Kor2cbl, ListFileFailuresEndWithCode25) {
         .write(dir.path());
     // The list cannot be created; the writes of a list on a full device fail.
     for (const char* listName : {"NODIR/LIST.CBL", "/dev/full"}) {
-        const ProgramRun result = run({listName});
+        const ProgramRun result = run({listName}, std::string("kor2cbl: ") + listName + ": " +
+                                                      (listName[0] == '/' ? "No space left on device\n"
+                                                                          : "No such file or directory\n"));
         EXPECT_EQ(result.exitCode, 25) << listName;
         EXPECT_EQ(result.output, "Exit 25\n") << listName;
     }
+}
+
+// The counts of the CbL format are 16-bit: 65,535 files of one volume fit, one more does not. The run
+// then fails without touching the old list and leaves no new file.
+TEST_F(Kor2cbl, MoreFilesThanTheFormatHoldsKeepTheOldList) {
+    toolstest::writeConfig(dir.path());
+    CatalogFixture fixture{{{"VOL1", "1", packedVolumeInfo(5000, 1)}}, {}, ""};
+    const std::string info = packedFileInfo(1, 1, 1, 10, 100);
+    for (uint32_t i = 0; i < 65535; ++i) {
+        fixture.files.push_back({"F" + std::to_string(i), "VOL1", info});
+    }
+    fixture.write(dir.path());
+    const ProgramRun fits = run({"LIST.CBL"});
+    EXPECT_EQ(fits.exitCode, 0);
+    EXPECT_EQ(fits.errors, "kor2cbl: 1 volumes and 65,535 files written\n");
+    const std::string list = readFile(file("LIST.CBL"));
+    ASSERT_EQ(list.size(), 18u + 31u * 65536u);
+    std::string header;
+    append(header, encodeCblHeader(1, 65535));
+    EXPECT_EQ(list.substr(0, 16), header);
+
+    fixture.files.push_back({"LAST", "VOL1", info});
+    fixture.write(dir.path());
+    const ProgramRun tooMany =
+        run({"LIST.CBL"}, "kor2cbl: LIST.CBL: the CbL format cannot hold more than 65,535 "
+                          "volumes or 65,535 files, nor a volume after its 65,536th "
+                          "entry; the list was not written\n");
+    EXPECT_EQ(tooMany.exitCode, 27);
+    EXPECT_EQ(tooMany.output, "Exit 27\n");
+    EXPECT_EQ(readFile(file("LIST.CBL")), list);
+    EXPECT_EQ(directoryNames(dir.path()),
+              (std::vector<std::string>{"LIST.CBL", "catalog.db", "catalog.idx", "fileidx.db", "fileidx.idx",
+                                        "korvo.cfg", "volumes.db", "volumes.idx"}));
 }
 
 // An entry of "bbscatvf" that points past the end of the data file stops the list with the engine's

@@ -29,9 +29,10 @@ std::string words(int count, const std::string& word) {
 
 class Kor2pcb : public ::testing::Test {
   protected:
-    ProgramRun run(const std::vector<std::string>& arguments) {
+    // Runs the program and checks standard error, the final count aside, against errors.
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& errors = "") {
         ProgramRun result = runProgram(KOR2PCB_PATH, arguments, dir.path());
-        EXPECT_EQ(result.errors, "");
+        EXPECT_EQ(withoutFinalCount(result.errors), errors);
         return result;
     }
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -52,13 +53,13 @@ TEST_F(Kor2pcb, WrongCommandLinePrintsTheUsageLinesAndNothingElse) {
 }
 
 TEST_F(Kor2pcb, ConfigurationFailuresEndWithTheirExitLines) {
-    const ProgramRun missing = run({"LIST.TXT", "-C"});
+    const ProgramRun missing = run({"LIST.TXT", "-C"}, "kor2pcb: korvo.cfg: No such file or directory\n");
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.output, "\nExit code 1\n");
 
     for (const size_t size : {size_t{0}, size_t{1451}}) {
         toolstest::writeConfig(dir.path(), size);
-        const ProgramRun result = run({"LIST.TXT"});
+        const ProgramRun result = run({"LIST.TXT"}, "kor2pcb: korvo.cfg: shorter than part 1 (1452 bytes)\n");
         EXPECT_EQ(result.exitCode, 3) << size;
         EXPECT_EQ(result.output, "\nExit code 3\n") << size;
     }
@@ -67,7 +68,8 @@ TEST_F(Kor2pcb, ConfigurationFailuresEndWithTheirExitLines) {
 
 TEST_F(Kor2pcb, MissingDatabaseOrIndex) {
     toolstest::writeConfig(dir.path());
-    const ProgramRun noDatabase = run({"LIST.TXT"});
+    const ProgramRun noDatabase =
+        run({"LIST.TXT"}, "kor2pcb: " + dir.path() + "\\FILES.DB: No such file or directory\n");
     EXPECT_EQ(noDatabase.exitCode, 7);
     EXPECT_EQ(noDatabase.output, "\nExit code 7\n");
 
@@ -79,7 +81,8 @@ TEST_F(Kor2pcb, MissingDatabaseOrIndex) {
 
     // Without its index file the database has the "Physical Index" alone.
     std::filesystem::remove(file("files.idx"));
-    const ProgramRun noIndexFile = run({"LIST.TXT"});
+    const ProgramRun noIndexFile =
+        run({"LIST.TXT"}, "kor2pcb: " + dir.path() + "\\FILES.IDX: No such file or directory\n");
     EXPECT_EQ(noIndexFile.exitCode, 8);
     EXPECT_EQ(noIndexFile.output, "\nExit code 8\n");
     EXPECT_FALSE(std::filesystem::exists(file("LIST.TXT")));
@@ -104,20 +107,27 @@ std::string fiveFilesList(const std::string& prefix) {
            "README.1ST          0  02-01-99  Read me first\r\n";
 }
 
+// The file left out for its 49-character word is named on standard error, and counted at the end.
+const std::string leftOutLine =
+    "kor2pcb: BAD.ZIP: left out: its description holds a word of 49 characters (at most 48 fit a line)\n";
+
 TEST_F(Kor2pcb, WritesEveryFileInIndexOrder) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), fiveFiles);
 
-    const ProgramRun plain = run({"LIST.TXT"});
+    const ProgramRun plain = run({"LIST.TXT"}, leftOutLine);
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_EQ(plain.output, listHeader);
+    EXPECT_EQ(plain.errors, leftOutLine + "kor2pcb: 4 entries written, 1 left out\n");
     EXPECT_EQ(readFile(file("LIST.TXT")), fiveFilesList("  "));
 
-    // An existing list is replaced.
-    const ProgramRun bar = run({"LIST.TXT", "-c"});
+    // An existing list is replaced, and nothing is left beside it.
+    const ProgramRun bar = run({"LIST.TXT", "-c"}, leftOutLine);
     EXPECT_EQ(bar.exitCode, 0);
     EXPECT_EQ(bar.output, listHeader);
     EXPECT_EQ(readFile(file("LIST.TXT")), fiveFilesList("| "));
+    EXPECT_EQ(directoryNames(dir.path()),
+              (std::vector<std::string>{"LIST.TXT", "files.db", "files.idx", "korvo.cfg"}));
 }
 
 TEST_F(Kor2pcb, ReadsOnlyPartOneOfTheConfiguration) {
@@ -125,6 +135,7 @@ TEST_F(Kor2pcb, ReadsOnlyPartOneOfTheConfiguration) {
     toolstest::writeFilesDatabase(dir.path(), {{"ok", "FOO", packedFileInfo(15, 1, 11, 10, 1234)}});
     const ProgramRun result = run({"LIST.TXT"});
     EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errors, "kor2pcb: 1 entries written, 0 left out\n");
     EXPECT_EQ(readFile(file("LIST.TXT")), "FOO.ZIP          1234  11-15-90  Ok\r\n");
 }
 
@@ -135,24 +146,26 @@ TEST_F(Kor2pcb, EmptyFilesDatabaseLeavesAnExistingListAlone) {
     const ProgramRun result = run({"LIST.TXT"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "");
     EXPECT_EQ(readFile(file("LIST.TXT")), "old list");
 }
 
-// A key typed before the first record stops the list at once; the key is read and the run succeeds.
-TEST_F(Kor2pcb, WaitingKeyStopsTheList) {
+// Keys typed ahead, before the program started, do not stop it: the list is complete.
+TEST_F(Kor2pcb, KeysTypedBeforeTheStartAreDropped) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), fiveFiles);
+    writeFile(file("LIST.TXT"), "old list");
     const ProgramRun result = runProgram(KOR2PCB_PATH, {"LIST.TXT"}, dir.path(), {.keys = "x\n"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, listHeader);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(readFile(file("LIST.TXT")), "");
+    EXPECT_EQ(withoutFinalCount(result.errors), leftOutLine);
+    EXPECT_EQ(readFile(file("LIST.TXT")), fiveFilesList("  "));
 }
 
 TEST_F(Kor2pcb, ListFileThatCannotBeCreated) {
     toolstest::writeConfig(dir.path());
     toolstest::writeFilesDatabase(dir.path(), fiveFiles);
-    const ProgramRun result = run({"NODIR/LIST.TXT"});
+    const ProgramRun result = run({"NODIR/LIST.TXT"}, "kor2pcb: NODIR/LIST.TXT: No such file or directory\n");
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_EQ(result.output, "\nExit code 5\n");
 }
@@ -168,14 +181,15 @@ TEST_F(Kor2pcb, WriteFailuresEndWithCodeSix) {
                 {"a description of some length", "F" + std::to_string(i), packedFileInfo(1, 1, 1, 1, 1)});
         }
         toolstest::writeFilesDatabase(dir.path(), files);
-        const ProgramRun result = run({"/dev/full"});
+        // A device is written straight: it cannot be replaced.
+        const ProgramRun result = run({"/dev/full"}, "kor2pcb: /dev/full: No space left on device\n");
         EXPECT_EQ(result.exitCode, 6) << fileCount;
         EXPECT_EQ(result.output, "Creating /dev/full\nNumber of filenames\n\nExit code 6\n") << fileCount;
     }
 }
 
 // An index entry that points past the end of the data file stops the list with the engine's message;
-// the entries before it stay in the list.
+// the old list stays as it was.
 TEST_F(Kor2pcb, UnreadableRecordEndsWithCodeTen) {
     toolstest::writeConfig(dir.path());
     isamtest::DatabaseFixture files{
@@ -184,10 +198,13 @@ TEST_F(Kor2pcb, UnreadableRecordEndsWithCodeTen) {
         {{"bbsfiles", 1, {1}}},
         {{std::string("\x01ZZZ\0", 5), 99999}}};
     files.write(file("files"));
+    writeFile(file("LIST.TXT"), "old list");
     const ProgramRun result = run({"LIST.TXT"});
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_EQ(result.output, listHeader + "Error reading or writing file\n\nExit code 10\n");
-    EXPECT_EQ(readFile(file("LIST.TXT")), "FOO.ZIP          1234  11-15-90  Ok\r\n");
+    EXPECT_EQ(readFile(file("LIST.TXT")), "old list");
+    EXPECT_EQ(directoryNames(dir.path()),
+              (std::vector<std::string>{"LIST.TXT", "files.db", "files.idx", "korvo.cfg"}));
 }
 
 // Records that lack fields, and a FileInfo that decodes to more bytes than its area holds, give empty

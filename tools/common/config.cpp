@@ -2,7 +2,11 @@
 
 #include "platform/journal.h"
 
+#include "tools/common/listfile.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 int loadConfig(CatalogConfig& config, ConfigLoadSteps steps, const ConfigExitCodes& codes) {
     switch (journalRecover(catalogJournalName)) {
@@ -17,16 +21,23 @@ int loadConfig(CatalogConfig& config, ConfigLoadSteps steps, const ConfigExitCod
                              "run; nothing was read\n");
         return codes.openFailed;
     }
-    switch (loadCatalogConfig(config, steps)) {
+    errno = 0;
+    const ConfigLoadResult result = loadCatalogConfig(config, steps);
+    const int cause = errno != 0 ? errno : EIO;
+    switch (result) {
     case ConfigLoadResult::loaded:
         break;
     case ConfigLoadResult::missing:
+        printReason("korvo.cfg", ENOENT);
         return codes.missing;
     case ConfigLoadResult::openFailed:
+        printReason("korvo.cfg", cause);
         return codes.openFailed;
     case ConfigLoadResult::part1Short:
+        printReason("korvo.cfg", "shorter than part 1 (" + std::to_string(configPart1Size) + " bytes)");
         return codes.part1Short;
     case ConfigLoadResult::part2Short:
+        printReason("korvo.cfg", "shorter than parts 1 and 2 (" + std::to_string(configSize) + " bytes)");
         return codes.part2Short;
     }
     return 0;

@@ -1,17 +1,95 @@
 #include "tools/common/engine.h"
 
 #include "engine/cbt/cbt.h"
+#include "tools/common/listfile.h"
 
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 void startEngine() {
     isaminit(1, 2048);
     cbtinit(1, 2048); // refused: isaminit has initialised the cbt layer already
 }
 
-IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database) {
+IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database,
+                                  CatalogAccess access) {
     std::string path;
-    return databasePath(config, database, path) ? isamopen(path.c_str()) : nullptr;
+    if (!databasePath(config, database, path)) {
+        printReason("korvo.cfg",
+                    "a database path is longer than " + std::to_string(databasePathLimit) + " characters");
+        return nullptr;
+    }
+    errno = 0;
+    IsamDatabase* opened =
+        access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
+    if (opened == nullptr) {
+        const int cause = errno;
+        const int16_t code = isamerr;
+        const std::string dataFile = path + ".DB";
+        if (code == isamNotFound && cause != 0) {
+            printReason(dataFile, cause);
+        } else {
+            printReason(dataFile, isamerrmsg(code));
+        }
+        isamerr = code;
+    } else if (isamerr != isamOk) {
+        // Only the index file could not be loaded: a program that needs a named index ends with its
+        // own code, and this line says why.
+        const int16_t code = isamerr;
+        std::string failedPath;
+        const int cause = fileLastFailure(failedPath);
+        printReason(path + ".IDX",
+                    cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
+        isamerr = code;
+    }
+    return opened;
+}
+
+namespace {
+
+// Whether the host lets this process write path: true when it may, and when the path is missing (the
+// open that needs it reports that). Otherwise false with errno set.
+bool mayWrite(const std::string& path) {
+    return access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogDatabase> databases) {
+    if (!mayWrite(".")) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: korvo.cfg's directory is read-only (%s)\n", program_invocation_short_name,
+                     std::strerror(errno));
+        return false;
+    }
+    for (const CatalogDatabase database : databases) {
+        std::string path;
+        if (!databasePath(config, database, path)) {
+            continue; // the open reports a path too long
+        }
+        const std::string data = hostPath(path + ".DB");
+        const size_t slash = data.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : data.substr(0, slash);
+        for (const std::string& file : {directory, data, hostPath(path + ".IDX")}) {
+            if (!mayWrite(file)) {
+                const int cause = errno;
+                printReason(file == directory ? path + ".DB"
+                            : file == data    ? path + ".DB"
+                                              : path + ".IDX",
+                            std::string(file == directory ? "its directory is read-only (" : "read-only (") +
+                                std::strerror(cause) + ")");
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void addWorkBuffers() {
@@ -30,5 +108,13 @@ void stopEngine() {
 
 int engineFailed(int code) {
     isamperror();
+    printSystemReason();
     return code;
+}
+
+void printSystemReason() {
+    std::string path;
+    if (const int error = fileLastFailure(path); error != 0) {
+        printReason(path, error);
+    }
 }

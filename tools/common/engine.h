@@ -4,13 +4,27 @@
 #include "catalog/config.h"
 #include "engine/isam/isam.h"
 
+#include <initializer_list>
+
 // Initialises the engine with one buffer of 2048 bytes; the programs add their buffers once their
 // databases are open.
 void startEngine();
 
+// How a program opens the catalog's databases: a program that only reads opens them for reading only
+// (isamopenreading), so that it works on a read-only file system and for a user who may only read,
+// and writes nothing to the catalog.
+enum class CatalogAccess { writing, reading };
+
 // Opens one of the catalog's databases where korvo.cfg puts it. Null when its path is too long to be
-// joined or isamopen fails.
-IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database);
+// joined or the open fails; one line on standard error then says which file and why.
+IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase database,
+                                  CatalogAccess access = CatalogAccess::writing);
+
+// For a program that changes the catalog, before it changes anything: whether it may write korvo.cfg's
+// directory and the directory and both files of each database listed. False, after one line on
+// standard error that names the first obstacle ("korvocmd: korvo.cfg's directory is read-only"), when
+// the file system is mounted read-only or the user may not write there.
+bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogDatabase> databases);
 
 // Adds the 20 buffers that a program asks for once its databases are open, then more, up to 2048 in
 // the pool (4 MB of 2048-byte buffers), for the work that gains from them: a copy inserts into several
@@ -21,6 +35,11 @@ void addWorkBuffers();
 // Closes every database and shuts both engine layers down.
 void stopEngine();
 
-// Prints the engine's message for its last failure (isamperror) and gives code back, for a program
-// to exit with.
+// Prints the engine's message for its last failure (isamperror), and the system's reason on standard
+// error when a file call failed (printSystemReason), and gives code back, for a program to exit with.
 int engineFailed(int code);
+
+// One line on standard error with the program's name, the file of the most recent failed file call
+// and the system's reason ("kor2pcb: /srv/bbs/FILES/BBSFILES.IDX: Input/output error"); nothing when
+// no file call failed.
+void printSystemReason();

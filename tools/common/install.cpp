@@ -20,8 +20,8 @@ struct DatabaseFiles {
 };
 
 std::optional<DatabaseFiles> filesOf(const char* path) {
-    char data[78];
-    char index[78];
+    char data[isamNameCapacity];
+    char index[isamNameCapacity];
     if (isamdbname(path, data, sizeof data) == nullptr || isamidxname(path, index, sizeof index) == nullptr) {
         return std::nullopt;
     }

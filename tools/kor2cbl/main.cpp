@@ -20,23 +20,33 @@
 //                           "freendx" missing
 //   61      the file-index database cannot be opened
 //   62, 64  index "file index", "disk index" missing
-//   25      the list file cannot be created, or writing, rewinding or closing it failed
+//   25      the list file cannot be created, or writing, rewinding, syncing, closing or renaming it
+//           failed
 //   26      the catalog cannot be read (the engine's message is printed first)
+//   27      the catalog has more than 65,535 volumes or files, or a volume entry would stand after the
+//           65,536th entry: the CbL format's 16-bit counts and positions cannot hold it
 // Every exit after the command-line check shuts the engine down and prints "Exit %d\n", 0 included.
-// The header's counts are 16-bit and wrap after 65535 entries of a kind.
+// The list is written beside the old one and renamed over it only once complete: after every failure
+// the old list is as it was, and no new file is left. A failure also prints one line on standard
+// error with the file and the reason. When standard error is not a terminal, a complete list ends
+// with its counts there ("kor2cbl: 12 volumes and 1,979 files written"). The databases are opened for
+// reading only.
 #include "catalog/cbllist.h"
 #include "catalog/config.h"
 #include "catalog/fileinfo.h"
 #include "catalog/zerorun.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
+#include "platform/console.h"
 #include "platform/streams.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
+#include "tools/common/listfile.h"
 #include "tools/common/record.h"
 #include "tools/common/usage.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -69,6 +79,7 @@ enum ExitCode : int {
     exitNoDiskIndex = 64,
     exitListFile = 25,
     exitCatalogRead = 26,
+    exitTooManyEntries = 27,
 };
 
 // The fields that the list uses.
@@ -92,9 +103,13 @@ struct Catalog {
     IsamIndex* volndx;
 };
 
+// The header's counts and the file entries' volume positions are 16-bit: a catalog with more
+// volumes or files, or a volume entry further on, cannot be written as a CbL list.
+constexpr uint32_t cblLargestCount = 0xFFFF;
+
 struct ListCounts {
-    uint16_t volumes = 0;
-    uint16_t files = 0;
+    uint32_t volumes = 0;
+    uint32_t files = 0;
 };
 
 bool writeBytes(Stream* list, std::span<const uint8_t> bytes) {
@@ -123,6 +138,9 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
         // The index ignores letter case and the volume names compare in 11 characters only.
         if (!cblSameVolume(file.field(catalogVolumeField), volumeName)) {
             return exitDone;
+        }
+        if (counts.files == cblLargestCount) {
+            return exitTooManyEntries;
         }
         ++counts.files;
         std::array<uint8_t, fileInfoSize> packed{};
@@ -162,6 +180,9 @@ int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
         decodeZeroRun(volume.field(volumeInfoField), packed);
         const VolumeInfo info = unpackVolumeInfo(packed);
 
+        if (counts.volumes == cblLargestCount || counts.volumes + counts.files > cblLargestCount) {
+            return exitTooManyEntries;
+        }
         const auto volumePosition = static_cast<uint16_t>(counts.volumes + counts.files);
         const uint32_t serialValue = cblSerialValue(volume.field(serialNumberField));
         if (!writeBytes(list, encodeCblVolumeEntry(serialValue, info.listValue, volumeName))) {
@@ -203,23 +224,41 @@ int exportCatalog(const char* listName, const Catalog& db) {
         return engineFailed(exitCatalogRead);
     }
 
-    Stream* list = streamOpen(listName, StreamMode::binaryWrite);
-    if (list == nullptr) {
+    // The list is written beside the old one, which it replaces only once it is complete; every failure
+    // leaves the old list as it was.
+    ListFile list;
+    if (!listCreate(list, listName, StreamMode::binaryWrite)) {
+        printReason(listName, list.error);
         return exitListFile;
     }
     ListCounts counts;
-    const int code = writeEntries(list, db, counts);
+    int code = writeEntries(list.stream, db, counts);
+    if (code == exitDone &&
+        (!streamSeek(list.stream, 0) ||
+         !writeBytes(list.stream, encodeCblHeader(static_cast<uint16_t>(counts.volumes),
+                                                  static_cast<uint16_t>(counts.files))))) {
+        code = exitListFile;
+    }
     if (code != exitDone) {
-        streamClose(list);
+        if (code == exitListFile) {
+            printReason(listName, streamErrorNumber(list.stream) != 0 ? streamErrorNumber(list.stream) : EIO);
+        } else if (code == exitTooManyEntries) {
+            printReason(listName,
+                        "the CbL format cannot hold more than 65,535 volumes or 65,535 files, nor a "
+                        "volume after its 65,536th entry; the list was not written");
+        }
+        listDiscard(list);
         return code;
     }
-    if (!streamSeek(list, 0) || !writeBytes(list, encodeCblHeader(counts.volumes, counts.files))) {
-        streamClose(list);
+    // The commit writes what the stream still holds: a failure there is a failed list, not a complete one.
+    if (!listCommit(list)) {
+        printReason(listName, list.error);
         return exitListFile;
     }
-    // The close writes what the stream still holds: a failure there leaves a truncated list.
-    if (!streamClose(list)) {
-        return exitListFile;
+    if (!consoleShown()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kor2cbl: %s volumes and %s files written\n",
+                     groupedNumber(counts.volumes).c_str(), groupedNumber(counts.files).c_str());
     }
     return exitDone;
 }
@@ -238,7 +277,7 @@ int run(const char* listName) {
     startEngine();
     Catalog db{};
 
-    db.catalog = openCatalogDatabase(config, CatalogDatabase::catalog);
+    db.catalog = openCatalogDatabase(config, CatalogDatabase::catalog, CatalogAccess::reading);
     if (db.catalog == nullptr) {
         return exitCatalogOpen;
     }
@@ -255,7 +294,7 @@ int run(const char* listName) {
         return exitNoBbscatgr;
     }
 
-    db.volumes = openCatalogDatabase(config, CatalogDatabase::volume);
+    db.volumes = openCatalogDatabase(config, CatalogDatabase::volume, CatalogAccess::reading);
     if (db.volumes == nullptr) {
         return exitVolumesOpen;
     }
@@ -278,7 +317,7 @@ int run(const char* listName) {
         return exitNoFreendx;
     }
 
-    IsamDatabase* fileIndex = openCatalogDatabase(config, CatalogDatabase::fileIndex);
+    IsamDatabase* fileIndex = openCatalogDatabase(config, CatalogDatabase::fileIndex, CatalogAccess::reading);
     if (fileIndex == nullptr) {
         return exitFileIndexOpen;
     }

@@ -13,13 +13,21 @@
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   5   the list file cannot be created
-//   6   writing the list file failed, the final flush and close included
+//   6   writing the list file failed, the final flush, sync, close and rename included
 //   7   the files database cannot be opened
 //   8   the index "bbsfiles" does not exist
 //   9   a key was pressed while the list was written (seen after an entry)
 //   10  the files database cannot be read (the engine's message is printed first)
 // Every exit after the command-line check shuts the engine down and reports a non-zero code with
-// "\nExit code %d\n". After codes 6, 9 and 10 the list file keeps the entries written so far.
+// "\nExit code %d\n". A failure also prints one line on standard error with the file and the reason.
+//
+// The list is written beside the old one ("LIST.TXT.<process id>.tmp") and renamed over it only once
+// it is complete, or stopped by a key (codes 0 and 9: the list holds the entries written so far).
+// After every other exit the old list is as it was and no new file is left. Keys typed before the
+// program started are dropped. A file left out for a word too long for a line is named on standard
+// error with the word's length; the count of entries written and left out ends a list there when
+// standard error is not a terminal or files were left out ("kor2pcb: 1,979 entries written, 21 left
+// out"). The files database is opened for reading only.
 #include "catalog/config.h"
 #include "catalog/fileinfo.h"
 #include "catalog/pcblist.h"
@@ -30,6 +38,7 @@
 #include "platform/streams.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
+#include "tools/common/listfile.h"
 #include "tools/common/record.h"
 #include "tools/common/usage.h"
 
@@ -61,10 +70,16 @@ enum FilesField : size_t {
     fileInfoField = 2,
 };
 
+// What the run has written so far.
+struct ListProgress {
+    uint32_t counter = 0; // records processed, the left-out ones included ("Number of filenames")
+    uint32_t leftOut = 0; // entries abandoned for a word too long for a line
+};
+
 // Writes the entry of the current record, read into `record` and formatted in `entry` (whose buffers
 // serve every entry). Returns 0 to go on, or the exit code that ends the list.
-int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContinuation continuation,
-               uint32_t& counter, Record& record, std::string& entry) {
+int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbContinuation continuation,
+               ListProgress& progress, Record& record, std::string& entry) {
     if (readRecord(files, bbsfiles, record) != 1) {
         return engineFailed(exitFilesRead);
     }
@@ -73,17 +88,23 @@ int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContin
     const FileInfo info = unpackFileInfo(packed);
     const std::string displayName = fullFileName(record.field(storedNameField), info.typeCode);
 
-    ++counter;
-    consolePrintf("%6lu\r", static_cast<unsigned long>(counter));
+    ++progress.counter;
+    consolePrintf("%6lu\r", static_cast<unsigned long>(progress.counter));
 
-    // An entry with a word too long for a line is left out; the counter has counted it.
+    // An entry with a word too long for a line is left out (the counter has counted it), and named.
     entry.clear();
-    if (!appendPcbListEntry(entry, displayName, info, record.field(descriptionField), continuation)) {
+    const std::string_view description = record.field(descriptionField);
+    if (!appendPcbListEntry(entry, displayName, info, description, continuation)) {
+        ++progress.leftOut;
+        printReason(displayName, "left out: its description holds a word of " +
+                                     std::to_string(pcbTooLongWord(description)) + " characters (at most " +
+                                     std::to_string(pcbLongestWord) + " fit a line)");
         return exitDone;
     }
     entry += '\n';
-    streamWrite(list, entry.data(), static_cast<uint32_t>(entry.size()));
-    if (streamError(list)) {
+    streamWrite(list.stream, entry.data(), static_cast<uint32_t>(entry.size()));
+    if (streamError(list.stream)) {
+        list.error = streamErrorNumber(list.stream);
         return exitListWrite;
     }
     if (consoleKeyWaiting()) {
@@ -92,8 +113,33 @@ int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, Stream* list, PcbContin
     return exitDone;
 }
 
+// Writes the records of the index into the list, from the current one. Returns 0 when the list is
+// complete or stopped by a key before a record (stoppedBeforeRecord is then true), or the exit code
+// that ends it.
+int writeRecords(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbContinuation continuation,
+                 ListProgress& progress, bool& stoppedBeforeRecord) {
+    Record record;
+    std::string entry;
+    while (!(stoppedBeforeRecord = consoleKeyWaiting())) {
+        const int code = writeEntry(files, bbsfiles, list, continuation, progress, record, entry);
+        if (code != exitDone) {
+            return code;
+        }
+        const int result = isamnext(files, bbsfiles);
+        if (result == isamAfterLast) {
+            break;
+        }
+        if (result != 1) {
+            return engineFailed(exitFilesRead);
+        }
+    }
+    return exitDone;
+}
+
 // Loads korvo.cfg, opens the files database and writes the list. Returns the exit code.
 int writeList(const char* listName, PcbContinuation continuation) {
+    // Keys typed ahead while the program was starting are not a request to stop it.
+    consoleDiscardKeys();
     CatalogConfig config;
     // Part 2 is not read, so it is never short.
     const ConfigExitCodes configCodes{.missing = exitNoConfig,
@@ -107,7 +153,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
     }
 
     startEngine();
-    IsamDatabase* files = openCatalogDatabase(config, CatalogDatabase::files);
+    IsamDatabase* files = openCatalogDatabase(config, CatalogDatabase::files, CatalogAccess::reading);
     if (files == nullptr) {
         return exitFilesOpen;
     }
@@ -117,8 +163,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
     }
     cbtaddbuffers(20);
 
-    uint32_t counter = 0;
-    int result = isamfirst(files, bbsfiles);
+    const int result = isamfirst(files, bbsfiles);
     if (result == isamAfterLast) {
         return exitDone;
     }
@@ -126,40 +171,58 @@ int writeList(const char* listName, PcbContinuation continuation) {
         return engineFailed(exitFilesRead);
     }
 
-    Stream* list = streamOpen(listName, StreamMode::textWrite);
-    if (list == nullptr) {
+    // The list is written beside the old one, which it replaces only once it is complete (or stopped
+    // by a key); every failure leaves the old list as it was.
+    ListFile list;
+    if (!listCreate(list, listName, StreamMode::textWrite)) {
+        printReason(listName, list.error);
         return exitListCreate;
     }
     consoleClear();
     std::printf("Creating %s\n", listName);
     std::printf("Number of filenames\n");
 
-    Record record;
-    std::string entry;
-    while (!consoleKeyWaiting()) {
-        const int code = writeEntry(files, bbsfiles, list, continuation, counter, record, entry);
-        if (code != exitDone) {
-            streamClose(list);
-            return code;
+    ListProgress progress;
+    bool stoppedBeforeRecord = false;
+    const int code = writeRecords(files, bbsfiles, list, continuation, progress, stoppedBeforeRecord);
+    const bool stopped = code == exitKeyPressed || (code == exitDone && stoppedBeforeRecord);
+    // A stop before the first entry has nothing to keep: the old list stays rather than an empty one.
+    if (stopped && progress.counter == progress.leftOut) {
+        printReason(listName, "stopped by a key before the first entry; the list was not replaced");
+        listDiscard(list);
+        if (code == exitDone) {
+            consoleReadKey();
         }
-        result = isamnext(files, bbsfiles);
-        if (result == isamAfterLast) {
-            break;
-        }
-        if (result != 1) {
-            streamClose(list);
-            return engineFailed(exitFilesRead);
-        }
+        return code;
     }
-    // Entries still in the stream's buffer are written by the close: a failure there is a failed
+    if (code != exitDone && code != exitKeyPressed) {
+        if (code == exitListWrite) {
+            printReason(listName, list.error);
+        }
+        listDiscard(list);
+        return code;
+    }
+    // Entries still in the stream's buffer are written by the commit: a failure there is a failed
     // write like any other, not a complete list.
-    if (!streamClose(list)) {
+    if (!listCommit(list)) {
+        printReason(listName, list.error);
         return exitListWrite;
     }
-    if (consoleKeyWaiting()) {
+    if (stopped) {
+        printReason(listName, "stopped by a key; the list holds the entries written until then");
+    }
+    // Logs get the count that the console counter shows on a terminal, and every left-out file is
+    // counted once more at the end.
+    if (!consoleShown() || progress.leftOut != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kor2pcb: %s entries written, %s left out\n",
+                     groupedNumber(progress.counter - progress.leftOut).c_str(),
+                     groupedNumber(progress.leftOut).c_str());
+    }
+    if (code == exitDone && consoleKeyWaiting()) {
         consoleReadKey();
     }
-    return exitDone;
+    return code;
 }
 
 // The exit path of every run after the command-line check.

@@ -244,7 +244,7 @@ DatabaseCheck checkDatabase(const CatalogConfig& config, CatalogDatabase which, 
     const uint32_t problemsBefore = problemCount;
     const std::string indexFile = check.path + ".IDX";
 
-    IsamDatabase* database = isamopen(check.path.c_str());
+    IsamDatabase* database = isamopenreading(check.path.c_str());
     const int16_t openError = isamerr;
     const bool indexed = database != nullptr && openError == isamOk;
     check.salvageable =
@@ -331,7 +331,7 @@ struct IndexDefinition {
 std::vector<IndexDefinition> indexDefinitions(const DatabaseCheck& check, const DataFileHeader& header,
                                               std::vector<KnownFreeBlock>& knownFree) {
     std::vector<IndexDefinition> definitions;
-    IsamDatabase* old = isamopen(check.path.c_str());
+    IsamDatabase* old = isamopenreading(check.path.c_str());
     if (old != nullptr && isamerr == isamOk) {
         knownFree = listedFreeBlocks(old);
         std::vector<const IsamIndex*> indexes;
@@ -521,7 +521,7 @@ bool recoverInterrupted(const CatalogConfig& config, const InterruptedWork& inte
     std::vector<std::string> done;
     for (const CatalogDatabase which : catalogDatabases) {
         std::string path;
-        char copyData[78];
+        char copyData[isamNameCapacity];
         if (!databasePath(config, which, path)) {
             continue;
         }

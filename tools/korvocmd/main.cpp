@@ -44,6 +44,7 @@
 #include "platform/streams.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
+#include "tools/common/listfile.h"
 #include "tools/common/record.h"
 #include "tools/common/usage.h"
 #include "tools/korvocmd/addressset.h"
@@ -338,6 +339,9 @@ int run() {
         return code;
     }
     consoleClear();
+    if (!catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog})) {
+        return exitConfigOpen;
+    }
 
     std::vector<CategoryCommand> commands;
     if (readCommandFile(config, commands, stdout) == 0) {
@@ -380,7 +384,13 @@ int run() {
     if (isamcloseall() != 1) {
         return leave(exitShutdownFailed, true);
     }
-    return commitRun(exitDone);
+    const int code = commitRun(exitDone);
+    // Logs get the count that the console counter shows on a terminal.
+    if (code == exitDone && !consoleShown()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvocmd: %s records changed\n", groupedNumber(walk.changed).c_str());
+    }
+    return code;
 }
 
 constexpr ProgramUsage usage{

@@ -530,7 +530,7 @@ struct DumpSource {
 // Opens what the dump reads. Returns 0, or the exit code of the failure.
 int openSource(const Options& options, const CatalogConfig& config, DumpSource& source) {
     const auto open = [&config](DumpDatabase database, IsamDatabase*& opened) {
-        opened = openCatalogDatabase(config, catalogDatabase(database));
+        opened = openCatalogDatabase(config, catalogDatabase(database), CatalogAccess::reading);
         if (opened == nullptr) {
             std::string path;
             databasePath(config, catalogDatabase(database), path);

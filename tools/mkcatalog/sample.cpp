@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -482,12 +486,29 @@ bool makeSampleCatalog(const std::string& directory, const SampleOptions& option
     }
     cbtaddbuffers(20);
 
-    SampleTargets targets;
-    const bool filled = fillCatalog(root, options, targets, error);
-    if (isamcloseall() != 1 && filled) {
-        error = std::string("cannot close the databases: ") + isamerrmsg(isamerr);
+    // The databases are made from inside the catalog's directory, by the paths korvo.cfg gives them,
+    // so that a catalog lies at any depth the host allows (a path that names the directory holds at
+    // most 63 characters of it). The caller's working directory is given back afterwards.
+    const int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (previous < 0 || chdir(root.c_str()) != 0) {
+        error = "cannot enter " + root + ": " + std::strerror(errno);
+        if (previous >= 0) {
+            close(previous);
+        }
+        isamcloseall();
         return false;
     }
+    SampleTargets targets;
+    bool filled = fillCatalog(".", options, targets, error);
+    if (isamcloseall() != 1 && filled) {
+        error = std::string("cannot close the databases: ") + isamerrmsg(isamerr);
+        filled = false;
+    }
+    if (fchdir(previous) != 0 && filled) {
+        error = std::string("cannot return to the working directory: ") + std::strerror(errno);
+        filled = false;
+    }
+    close(previous);
     if (!filled) {
         return false;
     }

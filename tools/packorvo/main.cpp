@@ -149,7 +149,7 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     path = withoutExtension(path);
     const std::string temporary = temporaryPath(path);
 
-    char indexFile[78] = "";
+    char indexFile[isamNameCapacity] = "";
     if (isamidxname(path.c_str(), indexFile, sizeof indexFile) == nullptr) {
         // A name that cannot be built fails the copy below with the engine's message.
         std::fprintf(stderr, "Unable to access %s\n", path.c_str());
@@ -236,8 +236,8 @@ bool databasesBesideAreComplete(const CatalogConfig& config, const std::string& 
     for (const PackJob& job : allJobs()) {
         std::string path;
         std::string copy;
-        char data[78];
-        char index[78];
+        char data[isamNameCapacity];
+        char index[isamNameCapacity];
         if (packPaths(config, job.database, path, copy) &&
             isamdbname(copy.c_str(), data, sizeof data) != nullptr && copyData == data &&
             (isamdbname(path.c_str(), data, sizeof data) == nullptr ||
@@ -257,7 +257,7 @@ int recoverInterruptedPacks(const CatalogConfig& config) {
     for (const PackJob& job : allJobs()) {
         std::string path;
         std::string copy;
-        char copyData[78];
+        char copyData[isamNameCapacity];
         if (!packPaths(config, job.database, path, copy) ||
             isamdbname(copy.c_str(), copyData, sizeof copyData) == nullptr ||
             std::find(done.begin(), done.end(), copyData) != done.end()) {
@@ -311,6 +311,14 @@ int run(int argc, char** argv) {
         std::printf("Syntax PACKORVO [-c]\n");
         std::printf("-c to pack the catalog only\n");
         return exitSyntax;
+    }
+    const bool writable =
+        catalogOnly ? catalogWritable(config, {CatalogDatabase::catalog, CatalogDatabase::volume,
+                                               CatalogDatabase::fileIndex})
+                    : catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog,
+                                               CatalogDatabase::volume, CatalogDatabase::fileIndex});
+    if (!writable) {
+        return exitPackFailed;
     }
     if (const int code = recoverInterruptedPacks(config); code != 0) {
         return code;
