@@ -20,6 +20,8 @@
 //   9    the index "bbsfiles" does not exist
 //   10   the files or the catalog database cannot be read or changed (the engine's message first), or
 //        the commit cannot write its changes ("Error reading or writing file")
+//   12   the catalog stayed in use by another korvo program past the wait, or cannot be locked; nothing
+//        changed
 //   13   the catalog database cannot be opened ("Error in catalog")
 //   15   the index "bbscatfn" does not exist ("Error in catalog")
 //   16   the index "bbscatvl" does not exist ("Error in catalog")
@@ -324,19 +326,20 @@ int commitRun(int code) {
 }
 
 int run() {
-    // What an interrupted save of korvo.cfg may have left goes first.
-    removeStaleConfigSave();
     CatalogConfig config;
     // No existence test: a missing korvo.cfg fails at the open.
     const ConfigExitCodes configCodes{.missing = exitConfigOpen,
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code =
-            loadConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true}, configCodes);
+    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true},
+                                    configCodes, CatalogLockMode::exclusive);
         code != 0) {
         return code;
     }
+    // What an interrupted save of korvo.cfg may have left goes next, under the exclusive lock: another
+    // program's save is never in the way.
+    removeStaleConfigSave();
     consoleClear();
 
     std::vector<CategoryCommand> commands;
