@@ -120,6 +120,8 @@ void parseSetting(std::string_view setting, FaultPlan& plan) {
             plan.error = EIO;
         } else if (value == "ENOSPC") {
             plan.error = ENOSPC;
+        } else if (value == "ENOLCK") {
+            plan.error = ENOLCK;
         } else {
             badSetting(setting);
         }

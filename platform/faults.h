@@ -19,7 +19,7 @@
 // numbered from 1 in the order they are made, both among all calls and among the calls of each kind.
 //
 // Faults:
-//   fail        the call fails with the chosen error (EIO or ENOSPC) and does nothing; a failed close
+//   fail        the call fails with the chosen error (EIO, ENOSPC or ENOLCK) and does nothing; a failed close
 //               still releases the descriptor, as the host's close does
 //   short       a write call writes the first half of its bytes (rounded down), then fails with the
 //               error
@@ -48,7 +48,8 @@
 //                                                          the kind N counts (default any; short
 //                                                          always counts writes)
 //   at=N        the call that meets the fault, from 1
-//   error=EIO|ENOSPC                                       the error of a failure (default EIO)
+//   error=EIO|ENOSPC|ENOLCK                                the error of a failure (default EIO;
+//                                                          ENOLCK: a file system without locks)
 //   repeat      a failure goes on for every later call of the same aim
 //   seed=S      power loss: keep a random part, chosen by S (default 0: keep nothing unsynced)
 //   count=PATH  when the process exits normally, write the counts of its calls to PATH: one line per
@@ -84,7 +85,7 @@ struct FaultPlan {
     FaultAction action = FaultAction::none;
     FaultCall call = FaultCall::any; // the kind the call number counts
     uint64_t at = 0;                 // the call that meets the fault, from 1; 0 never
-    int error = EIO;                 // errno of a failure: EIO or ENOSPC
+    int error = EIO;                 // errno of a failure: EIO, ENOSPC or ENOLCK
     bool repeat = false;             // a failure goes on for every later call of the same aim
     uint64_t seed = 0;               // power loss: 0 keeps nothing unsynced, other values a random part
 };

@@ -120,6 +120,9 @@ TEST_F(CatalogLock, ALockThatCannotBeTakenStopsTheProgram) {
     } cases[] = {
         {"KORVO_FAULTS=fault=fail,call=lock,at=1",
          "the catalog cannot be locked: Input/output error; nothing was done\n"},
+        {"KORVO_FAULTS=fault=fail,call=lock,at=1,error=ENOLCK",
+         "the catalog cannot be locked: its file system keeps no locks (No locks available); nothing was "
+         "done\n"},
         {"KORVO_LOCK_TIMEOUT=soon",
          "KORVO_LOCK_TIMEOUT: not a number of seconds from 0 to 86400: \"soon\"\n"},
         {"KORVO_LOCK_TIMEOUT=-1", "KORVO_LOCK_TIMEOUT: not a number of seconds from 0 to 86400: \"-1\"\n"},
@@ -161,6 +164,21 @@ TEST_F(CatalogLock, AReaderPlaysAHotJournalBackOnlyAlone) {
     EXPECT_EQ(alone.errors, restoredLine);
     EXPECT_FALSE(fs::exists(catalog_ + "/korvo.jnl"));
     EXPECT_EQ(catalogFiles(catalog_), before);
+}
+
+// mkcatalog over an existing catalog holds it alone, and a journal left there by an interrupted run
+// of the old catalog goes: it would otherwise be played back over the new one.
+TEST_F(CatalogLock, MkcatalogOverACatalogRemovesItsJournal) {
+    const ProgramRun killed = runProgram(
+        KORVOCMD_PATH, {}, catalog_, {.environment = {"KORVO_FAULTS=fault=crash-before,call=unlink,at=1"}});
+    ASSERT_EQ(killed.exitCode, -1);
+    ASSERT_TRUE(fs::exists(catalog_ + "/korvo.jnl"));
+    const ProgramRun made = run(programCases[7], 0);
+    EXPECT_EQ(made.exitCode, 0) << made.errors;
+    EXPECT_FALSE(fs::exists(catalog_ + "/korvo.jnl"));
+    TempDir fresh;
+    EXPECT_EQ(runProgram(MKCATALOG_PATH, {"c", "--files", "50"}, fresh.path()).exitCode, 0);
+    EXPECT_EQ(catalogFiles(catalog_), catalogFiles(fresh.file("c")));
 }
 
 } // namespace concurrency::lock

@@ -1,6 +1,7 @@
 // A catalog moved or copied with what an interrupted run left (a hot journal of korvocmd, a pack's
 // copy marked complete) recovers itself where it is now; the catalog at the old path, another one
 // or the original left there, stays byte for byte as it was.
+#include "platform/journalformat.h"
 #include "tests/concurrency/concurrency_fixture.h"
 #include "tests/support/crashtest.h"
 #include "tests/support/tempdir.h"
@@ -97,6 +98,32 @@ TEST(CarriedCatalog, EarlierBuildsMarkerOfAMovedCatalogIsRefused) {
     const ProgramRun check = runProgram(KORVOCHK_PATH, {}, here);
     EXPECT_EQ(check.exitCode, 2);
     EXPECT_EQ(compareSnapshots(found, snapshotCatalog(here)), "");
+}
+
+// A journal that names a file outside its catalog is refused by every program: nothing is read or
+// written, and the journal stays.
+TEST(CarriedCatalog, JournalNamingAFileOutsideIsRefusedWithNothingWritten) {
+    TempDir work;
+    const std::string catalog = makeCatalog(work.path());
+    writeFile(work.file("X.DB"), "outside the catalog");
+    std::vector<uint8_t> journal = journalHeader(9);
+    const std::string outside = "../X.DB";
+    appendJournalRecord(journal, 9, {JournalRecordKind::file, 0, 0, 3, static_cast<uint32_t>(outside.size())},
+                        std::span(reinterpret_cast<const uint8_t*>(outside.data()), outside.size()));
+    appendJournalRecord(journal, 9, {JournalRecordKind::page, 0, 0, 0, 3},
+                        std::span(reinterpret_cast<const uint8_t*>("OLD"), 3));
+    writeFile(catalog + "/korvo.jnl", std::string(journal.begin(), journal.end()));
+    const CatalogSnapshot found = snapshotCatalog(work.path());
+    for (const char* program : {KOR2PCB_PATH, KORVOCMD_PATH}) {
+        SCOPED_TRACE(program);
+        const ProgramRun run = runProgram(program, {"LIST.TXT"}, catalog);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(
+            run.errors.starts_with("korvo.jnl: the journal names files outside this catalog; nothing was "
+                                   "read or written."))
+            << run.errors;
+        EXPECT_EQ(compareSnapshots(found, snapshotCatalog(work.path())), "");
+    }
 }
 
 } // namespace concurrency::moved

@@ -63,7 +63,15 @@ TEST(ReaderAtEachStep, NeverSeesNorChangesAHalfDoneRun) {
         StartedProgram writer(KORVOCMD_PATH, {}, copy.path(),
                               {.environment = {"KORVO_FAULTS=fault=pause,at=" + std::to_string(step)}});
         ASSERT_TRUE(writer.waitUntilStopped());
-        if (step % 2 == 1) {
+        if (step % 3 == 0 && step > 2) {
+            // A writer that does not wait: korvocmd holds the catalog alone.
+            const ProgramRun packer =
+                runProgram(PACKORVO_PATH, {}, copy.path(), {.environment = {lockTimeout(0)}});
+            EXPECT_EQ(packer.exitCode, 12) << packer.output;
+            EXPECT_EQ(packer.errors, busyLine);
+            ++busy;
+            writer.resume();
+        } else if (step % 3 == 1) {
             // A reader that does not wait.
             const ProgramRun reader =
                 runProgram(KORVODUMP_PATH, {}, copy.path(), {.environment = {lockTimeout(0)}});
