@@ -1,11 +1,13 @@
 // A catalog moved or copied with what an interrupted run left (a hot journal of korvocmd, a pack's
 // copy marked complete) recovers itself where it is now; the catalog at the old path, another one
 // or the original left there, stays byte for byte as it was.
+#include "catalog/config.h"
 #include "platform/journalformat.h"
 #include "tests/concurrency/concurrency_fixture.h"
 #include "tests/support/crashtest.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace concurrency::moved {
@@ -124,6 +126,29 @@ TEST(CarriedCatalog, JournalNamingAFileOutsideIsRefusedWithNothingWritten) {
             << run.errors;
         EXPECT_EQ(compareSnapshots(found, snapshotCatalog(work.path())), "");
     }
+}
+
+// korvocmd changes only databases inside the directory of korvo.cfg: a korvo.cfg that places them
+// elsewhere makes the run stop before anything is changed, saying why.
+TEST(CarriedCatalog, KorvocmdChangesNoDatabaseOutsideItsCatalog) {
+    TempDir work;
+    const std::string catalog = makeCatalog(work.path());
+    fs::create_directory(work.file("cfg"));
+    CatalogConfig config;
+    const std::string bytes = readFile(catalog + "/korvo.cfg");
+    ASSERT_EQ(bytes.size(), configSize);
+    std::copy(bytes.begin(), bytes.end(), config.bytes.begin());
+    setConfigText(config, configField::filesDir, catalog + "/FILES");
+    setConfigText(config, configField::catalogDir, catalog + "/CATALOG");
+    writeFile(work.file("cfg/korvo.cfg"), std::string(config.bytes.begin(), config.bytes.end()));
+    writeFile(work.file("cfg/korvo.cmd"), commands);
+    const CatalogSnapshot found = snapshotCatalog(work.path());
+    const ProgramRun run = runProgram(KORVOCMD_PATH, {}, work.file("cfg"));
+    EXPECT_EQ(run.exitCode, 7);
+    EXPECT_EQ(run.errors,
+              "korvocmd: the files database lies outside the directory of korvo.cfg; a run changes "
+              "only databases inside it\n");
+    EXPECT_EQ(compareSnapshots(found, snapshotCatalog(work.path())), "");
 }
 
 } // namespace concurrency::moved

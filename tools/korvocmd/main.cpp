@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -100,10 +101,24 @@ struct Catalog {
 
 // Opens the files database and the catalog database with their indexes. Returns 0, or the exit code
 // of the first one missing (after its message).
+// Says why a database could not be opened when the journal refused it: a run changes only files in
+// the catalog, the directory of korvo.cfg and below it.
+void explainOutside(const char* database) {
+    if (errno == EXDEV) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "korvocmd: the %s database lies outside the directory of korvo.cfg; a run changes only "
+                     "databases inside it\n",
+                     database);
+    }
+}
+
 int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     startEngine();
+    errno = 0;
     catalog.files = openCatalogDatabase(config, CatalogDatabase::files);
     if (catalog.files == nullptr) {
+        explainOutside("files");
         return exitFilesOpen;
     }
     catalog.bbsfiles = isamindex(catalog.files, "bbsfiles");
@@ -117,9 +132,11 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     }
     cbtaddbuffers(20);
 
+    errno = 0;
     catalog.catalog = openCatalogDatabase(config, CatalogDatabase::catalog);
     int code = 0;
     if (catalog.catalog == nullptr) {
+        explainOutside("catalog");
         code = exitCatalogOpen;
     } else if ((catalog.bbscatfn = isamindex(catalog.catalog, "bbscatfn")) == nullptr) {
         code = exitNoNameIndex;
