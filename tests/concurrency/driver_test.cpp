@@ -112,17 +112,19 @@ class Driver {
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 25));
     }
 
-    // Runs a program with a short wait for the lock; records it. The run's outcome when it is one a
-    // program of the suite may give here (success code, or busy after saying it waits), otherwise
-    // nullopt with the wrong outcome noted.
+    // Runs a program with a short wait for the lock, or none at all one time in four; records it. The run's
+    // outcome when it is one a program of the suite may give here (success code, or busy after saying it
+    // waits), otherwise nullopt with the wrong outcome noted.
     std::optional<ProgramRun> start(const std::string& name, const char* program,
-                                    const std::vector<std::string>& arguments, int success) {
+                                    const std::vector<std::string>& arguments, int success,
+                                    std::mt19937& random) {
         RunRecord record{.program = name, .start = Clock::now(), .end = {}};
-        ProgramRun outcome = runProgram(program, arguments, catalog_, {.environment = {lockTimeout(2)}});
+        const int wait = random() % 4 == 0 ? 0 : 2;
+        ProgramRun outcome = runProgram(program, arguments, catalog_, {.environment = {lockTimeout(wait)}});
         record.end = Clock::now();
         record.waited = outcome.errors.starts_with(waitingLine);
         record.busy = outcome.exitCode == 12;
-        const bool fine = record.busy ? outcome.errors == waitingLine + busyLine
+        const bool fine = record.busy ? outcome.errors == (wait == 0 ? busyLine : waitingLine + busyLine)
                                       : outcome.exitCode == success &&
                                             (outcome.errors.empty() || outcome.errors == waitingLine);
         std::lock_guard lock(mutex_);
@@ -158,7 +160,7 @@ class Driver {
         while (running()) {
             pause(random);
             korvocmdRunning_ = true;
-            const std::optional<ProgramRun> outcome = start("korvocmd", KORVOCMD_PATH, {}, 1);
+            const std::optional<ProgramRun> outcome = start("korvocmd", KORVOCMD_PATH, {}, 1, random);
             if (outcome && outcome->exitCode == 1 && outcome->output.find("Failed") != std::string::npos) {
                 note("korvocmd failed:\n" + outcome->output);
             }
@@ -168,8 +170,9 @@ class Driver {
             korvocmdRunning_ = false;
             if (outcome && outcome->exitCode == 1) {
                 // The change is there: no other program changes the records.
-                const std::optional<ProgramRun> dump = start("korvodump", KORVODUMP_PATH, {"--raw"}, 0);
-                if (dump) {
+                const std::optional<ProgramRun> dump =
+                    start("korvodump", KORVODUMP_PATH, {"--raw"}, 0, random);
+                if (dump && dump->exitCode == 0) {
                     ++listsChecked_;
                     if (recordsOf(dump->output) != states_[committed_ % states_.size()]) {
                         note("korvocmd's change is not there after its success");
@@ -184,7 +187,7 @@ class Driver {
         std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(name)));
         while (running()) {
             pause(random);
-            start(name, program, arguments, success);
+            start(name, program, arguments, success, random);
         }
     }
 
@@ -193,7 +196,7 @@ class Driver {
         const std::string name = "LIST" + std::to_string(reader) + ".TXT";
         while (running()) {
             pause(random);
-            const std::optional<ProgramRun> outcome = start("kor2pcb", KOR2PCB_PATH, {name}, 0);
+            const std::optional<ProgramRun> outcome = start("kor2pcb", KOR2PCB_PATH, {name}, 0, random);
             if (outcome && outcome->exitCode == 0) {
                 ++listsChecked_;
                 if (readFile(catalog_ + "/" + name) != list_) {
@@ -209,7 +212,8 @@ class Driver {
         while (running()) {
             pause(random);
             const uint64_t lowest = committed_;
-            const std::optional<ProgramRun> outcome = start("korvodump", KORVODUMP_PATH, {"--raw"}, 0);
+            const std::optional<ProgramRun> outcome =
+                start("korvodump", KORVODUMP_PATH, {"--raw"}, 0, random);
             const uint64_t highest = highestPossible();
             if (outcome && outcome->exitCode == 0) {
                 ++listsChecked_;
