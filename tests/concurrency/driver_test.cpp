@@ -112,14 +112,14 @@ class Driver {
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 25));
     }
 
-    // Runs a program with a short wait for the lock, or none at all one time in four; records it. The run's
-    // outcome when it is one a program of the suite may give here (success code, or busy after saying it
-    // waits), otherwise nullopt with the wrong outcome noted.
+    // Runs a program with a short wait for the lock, or none at all one time in four (longWait, when
+    // given, instead); records it. The run's outcome when it is one a program of the suite may give
+    // here (success code, or busy after saying it waits), otherwise nullopt with the wrong outcome noted.
     std::optional<ProgramRun> start(const std::string& name, const char* program,
                                     const std::vector<std::string>& arguments, int success,
-                                    std::mt19937& random) {
+                                    std::mt19937& random, int longWait = 0) {
         RunRecord record{.program = name, .start = Clock::now(), .end = {}};
-        const int wait = random() % 4 == 0 ? 0 : 2;
+        const int wait = longWait > 0 ? longWait : random() % 4 == 0 ? 0 : 2;
         ProgramRun outcome = runProgram(program, arguments, catalog_, {.environment = {lockTimeout(wait)}});
         record.end = Clock::now();
         record.waited = outcome.errors.starts_with(waitingLine);
@@ -160,7 +160,9 @@ class Driver {
         while (running()) {
             pause(random);
             korvocmdRunning_ = true;
-            const std::optional<ProgramRun> outcome = start("korvocmd", KORVOCMD_PATH, {}, 1, random);
+            // The first run waits as long as it takes, so that every driver run commits a change.
+            const std::optional<ProgramRun> outcome =
+                start("korvocmd", KORVOCMD_PATH, {}, 1, random, committed_ == 0 ? 60 : 0);
             if (outcome && outcome->exitCode == 1 && outcome->output.find("Failed") != std::string::npos) {
                 note("korvocmd failed:\n" + outcome->output);
             }
