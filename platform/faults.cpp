@@ -28,7 +28,7 @@ namespace {
 constexpr uint64_t sectorBytes = 512;
 
 constexpr const char* callNames[faultCallKinds] = {"any",  "open",    "create", "read",   "write", "truncate",
-                                                   "sync", "syncdir", "rename", "unlink", "close"};
+                                                   "sync", "syncdir", "rename", "unlink", "close", "lock"};
 
 // A file written since its last sync: its size then, and the bytes then of every sector written
 // since (cut at that size: a sector past it held nothing). The layer's own descriptor reaches the
@@ -62,7 +62,7 @@ struct FaultState {
 
 FaultState state;
 
-enum class Step { go, fail, shortWrite, crashBefore, crashAfter, powerLoss };
+enum class Step { go, fail, shortWrite, crashBefore, crashAfter, pause, powerLoss };
 
 [[noreturn]] void endProcess() {
     raise(SIGKILL);
@@ -101,6 +101,7 @@ void parseSetting(std::string_view setting, FaultPlan& plan) {
             {"short", FaultAction::shortWrite},
             {"crash-before", FaultAction::crashBefore},
             {"crash-after", FaultAction::crashAfter},
+            {"pause", FaultAction::pause},
             {"power-loss", FaultAction::powerLoss}};
         const auto* found = std::find_if(std::begin(actions), std::end(actions),
                                          [&](const auto& action) { return action.first == value; });
@@ -119,6 +120,8 @@ void parseSetting(std::string_view setting, FaultPlan& plan) {
             plan.error = EIO;
         } else if (value == "ENOSPC") {
             plan.error = ENOSPC;
+        } else if (value == "ENOLCK") {
+            plan.error = ENOLCK;
         } else {
             badSetting(setting);
         }
@@ -215,6 +218,8 @@ Step meet(FaultCall kind) {
         return Step::crashBefore;
     case FaultAction::crashAfter:
         return Step::crashAfter;
+    case FaultAction::pause:
+        return Step::pause;
     case FaultAction::powerLoss:
         return Step::powerLoss;
     }
@@ -416,6 +421,9 @@ bool beforeCall(Step step) {
         return false;
     case Step::crashBefore:
         endProcess();
+    case Step::pause:
+        raise(SIGSTOP);
+        break;
     case Step::powerLoss:
         losePower();
     case Step::go:
@@ -511,6 +519,14 @@ int faultedClose(int fd) {
         hostClose(fd);
     }
     return beforeCall(step) ? afterCall(step, hostClose(fd)) : -1;
+}
+
+int faultedLock(int fd, FileLock lock) {
+    if (!watching()) {
+        return hostLock(fd, lock);
+    }
+    const Step step = meet(FaultCall::lock);
+    return beforeCall(step) ? afterCall(step, hostLock(fd, lock)) : -1;
 }
 
 int faultedDelete(const std::string& path) {

@@ -14,17 +14,21 @@
 //   rename    fileRename, fileReplace
 //   unlink    fileDelete
 //   close     fileClose, and streamClose
+//   lock      fileLock (the catalog lock, catalock.h)
 // hostPath, fileExists, fileSeek and fileSeekEnd are not counted and never fail on demand. Calls are
 // numbered from 1 in the order they are made, both among all calls and among the calls of each kind.
 //
 // Faults:
-//   fail        the call fails with the chosen error (EIO or ENOSPC) and does nothing; a failed close
+//   fail        the call fails with the chosen error (EIO, ENOSPC or ENOLCK) and does nothing; a failed close
 //               still releases the descriptor, as the host's close does
 //   short       a write call writes the first half of its bytes (rounded down), then fails with the
 //               error
 //   crashBefore the process ends at once, as with SIGKILL, before the call; no destructor, atexit
 //               handler or stream flush runs
 //   crashAfter  the same, right after the call was made
+//   pause       before the call, the process stops itself (SIGSTOP), as a program the scheduler left
+//               there would stand; once continued (SIGCONT), the call is made. A test starts another
+//               program against it at that point.
 //   powerLoss   before the call, whatever was not yet durable is undone, then the process ends as in a
 //               crash: every byte written to a file since its last fileSync is put back as it was (and
 //               its size at that sync restored), and every create, rename, replace and delete not yet
@@ -38,16 +42,18 @@
 //
 // From a test of a program run as a child process, the environment variable KORVO_FAULTS arms the
 // layer; it is read once, at the first counted call. It holds settings separated by commas:
-//   fault=fail|short|crash-before|crash-after|power-loss   the fault (none: calls are only counted)
-//   call=any|open|create|read|write|truncate|sync|syncdir|rename|unlink|close
+//   fault=fail|short|crash-before|crash-after|pause|power-loss
+//                                                          the fault (none: calls are only counted)
+//   call=any|open|create|read|write|truncate|sync|syncdir|rename|unlink|close|lock
 //                                                          the kind N counts (default any; short
 //                                                          always counts writes)
 //   at=N        the call that meets the fault, from 1
-//   error=EIO|ENOSPC                                       the error of a failure (default EIO)
+//   error=EIO|ENOSPC|ENOLCK                                the error of a failure (default EIO;
+//                                                          ENOLCK: a file system without locks)
 //   repeat      a failure goes on for every later call of the same aim
 //   seed=S      power loss: keep a random part, chosen by S (default 0: keep nothing unsynced)
 //   count=PATH  when the process exits normally, write the counts of its calls to PATH: one line per
-//               kind, "any N" first, then "open N" ... "close N" in the order above
+//               kind, "any N" first, then "open N" ... "lock N" in the order above
 // For example KORVO_FAULTS=fault=crash-before,call=write,at=3 kills the process at its third write. A
 // setting the layer does not understand ends the process with exit code 125 and a message on
 // standard error.
@@ -68,17 +74,18 @@ enum class FaultCall : uint8_t {
     syncDirectory,
     rename,
     unlink,
-    close
+    close,
+    lock
 };
-constexpr int faultCallKinds = 11;
+constexpr int faultCallKinds = 12;
 
-enum class FaultAction : uint8_t { none, fail, shortWrite, crashBefore, crashAfter, powerLoss };
+enum class FaultAction : uint8_t { none, fail, shortWrite, crashBefore, crashAfter, pause, powerLoss };
 
 struct FaultPlan {
     FaultAction action = FaultAction::none;
     FaultCall call = FaultCall::any; // the kind the call number counts
     uint64_t at = 0;                 // the call that meets the fault, from 1; 0 never
-    int error = EIO;                 // errno of a failure: EIO or ENOSPC
+    int error = EIO;                 // errno of a failure: EIO, ENOSPC or ENOLCK
     bool repeat = false;             // a failure goes on for every later call of the same aim
     uint64_t seed = 0;               // power loss: 0 keeps nothing unsynced, other values a random part
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/faults.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <string>
@@ -22,3 +23,4 @@ int faultedRename(const std::string& from, const std::string& to, bool replace);
 int faultedTruncate(int fd, uint32_t size);
 int faultedSync(int fd);
 int faultedSyncDirectory(const std::string& path);
+int faultedLock(int fd, FileLock lock);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <linux/fs.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -132,6 +133,22 @@ int hostSyncDirectory(const std::string& path) {
     const int cause = errno;
     close(fd);
     errno = cause;
+    return result == 0 ? 0 : -1;
+}
+
+int hostOpenDirectory(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int hostLock(int fd, FileLock lock) {
+    // flock needs no write access, so a catalog that may only be read can be locked too.
+    const int operation = lock == FileLock::shared      ? LOCK_SH
+                          : lock == FileLock::exclusive ? LOCK_EX
+                                                        : LOCK_UN;
+    int result;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : -1;
 }
 
@@ -419,6 +436,21 @@ int fileSyncDirectory(std::string_view name) {
         return faultedSyncDirectory(path);
     }
     return hostSyncDirectory(path);
+}
+
+int fileOpenDirectory(std::string_view name) {
+    const std::string path = hostPath(name);
+    if (faultWatching) [[unlikely]] {
+        return faultedOpen(FaultCall::open, path, hostOpenDirectory);
+    }
+    return hostOpenDirectory(path);
+}
+
+int fileLock(int fd, FileLock lock) {
+    if (faultWatching) [[unlikely]] {
+        return faultedLock(fd, lock);
+    }
+    return hostLock(fd, lock);
 }
 
 bool fileExists(std::string_view name) {

@@ -74,6 +74,23 @@ int fileSyncDirectory(std::string_view name);
 // says why an engine call failed.
 int fileLastFailure(std::string& path);
 
+// Opens a directory itself (not a file in it), for reading only, so that it can be locked: the
+// descriptor, or -1. Counted as an open.
+int fileOpenDirectory(std::string_view name);
+
+// An advisory lock on a whole file or directory, held by the descriptor (every process that opens the
+// same file or directory sees it), released at the descriptor's close or at the process's end.
+enum class FileLock : uint8_t {
+    shared,    // any number of holders, no exclusive one
+    exclusive, // one holder, no other
+    none,      // releases the lock the descriptor holds
+};
+
+// Takes, changes or releases the descriptor's lock, never waiting: 0, or -1 with errno EWOULDBLOCK
+// when another descriptor holds a lock that conflicts, ENOLCK, EOPNOTSUPP or EBADF (among others)
+// when the file system keeps no locks there. Changing a held lock may release it for a moment.
+int fileLock(int fd, FileLock lock);
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 

@@ -4,6 +4,8 @@
 // returns, with errno set on failure.
 #pragma once
 
+#include "platform/files.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,8 @@ int hostReplace(const std::string& from, const std::string& to);
 int hostTruncate(int fd, uint32_t size);
 int hostSync(int fd);
 int hostSyncDirectory(const std::string& path); // the directory that holds path
+int hostOpenDirectory(const std::string& path); // the directory itself, for reading only
+int hostLock(int fd, FileLock lock);            // never waits
 
 // The directory part of a host path: "." for a bare name, "/" for a name in the root.
 std::string hostDirectory(const std::string& path);

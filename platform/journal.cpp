@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -40,6 +38,7 @@ struct CoveredFile {
 
 struct Transaction {
     std::string journalPath; // absolute host path
+    std::string catalog;     // the directory that holds the journal: every covered file lies below it
     int journalDescriptor = -1;
     uint32_t nonce = 0;
     uint64_t journalSize = 0;     // bytes written to the journal file so far
@@ -83,35 +82,9 @@ uint64_t overlayKey(size_t file, uint64_t page) {
     return (static_cast<uint64_t>(file) << 32) | page;
 }
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The absolute host path that names a file, symbolic links resolved; for a file that does not exist
-// yet, its directory resolved and its name as given. Empty when the directory cannot be resolved.
-std::string absolutePath(const std::string& hostPath) {
-    if (char* resolved = realpath(hostPath.c_str(), nullptr)) {
-        std::string path(resolved);
-        std::free(resolved);
-        return path;
-    }
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(hostPath, error);
-    if (error) {
-        return {};
-    }
-    const std::string parent = absolute.parent_path().string();
-    char* directory = realpath(parent.c_str(), nullptr);
-    if (directory == nullptr) {
-        return {};
-    }
-    std::string path(directory);
-    std::free(directory);
-    if (path != "/") {
-        path += '/';
-    }
-    return path + absolute.filename().string();
+// Whether a file can be covered: it lies below the catalog, and is not the journal itself.
+bool insideCatalog(const Transaction& t, const std::string& path) {
+    return path != t.journalPath && !pathInCatalog(t.catalog, path).empty();
 }
 
 std::optional<size_t> findFile(const Transaction& t, const std::string& path) {
@@ -161,15 +134,18 @@ void recordFile(Transaction& t, CoveredFile& file) {
     if (file.number >= 0) {
         return;
     }
+    // Named relative to the catalog, so that a catalog moved or copied with its journal is restored
+    // where it is then; every covered file lies below it.
+    const std::string relative = pathInCatalog(t.catalog, file.path);
     file.number = static_cast<int32_t>(
         std::count_if(t.files.begin(), t.files.end(), [](const CoveredFile& f) { return f.number >= 0; }));
     const JournalRecordHead head{.kind = JournalRecordKind::file,
                                  .flags = file.existed ? uint8_t{0} : journalFileWasAbsent,
                                  .file = static_cast<uint16_t>(file.number),
                                  .value = file.originalSize,
-                                 .size = static_cast<uint32_t>(file.path.size())};
+                                 .size = static_cast<uint32_t>(relative.size())};
     appendJournalRecord(t.pending, t.nonce, head,
-                        std::span(reinterpret_cast<const uint8_t*>(file.path.data()), file.path.size()));
+                        std::span(reinterpret_cast<const uint8_t*>(relative.data()), relative.size()));
 }
 
 // Reads the present bytes of a page from the file (zero bytes past its end). False on a read error.
@@ -356,12 +332,13 @@ int journalBegin(std::string_view journalName, uint32_t overlayLimit) {
     if (transaction || fileExists(journalName)) {
         return -1;
     }
-    const std::string path = absolutePath(hostPath(journalName));
+    const std::string path = absoluteHostPath(hostPath(journalName));
     if (path.empty()) {
         return -1;
     }
     Transaction t;
     t.journalPath = path;
+    t.catalog = hostParent(path);
     t.overlayLimit = std::max(overlayLimit, journalPageSize);
     std::random_device random;
     t.nonce = random();
@@ -473,27 +450,35 @@ bool journalCovers(int fd) {
 }
 
 bool journalOpened(int fd, const std::string& hostPath) {
-    const std::string path = absolutePath(hostPath);
+    Transaction& t = current();
+    const std::string path = absoluteHostPath(hostPath);
     if (path.empty()) {
         return false;
     }
-    Transaction& t = current();
+    if (!insideCatalog(t, path)) {
+        errno = EXDEV;
+        return false;
+    }
     t.descriptors[fd] = coverFile(t, path);
     return true;
 }
 
 int journalBeforeCreate(const std::string& hostPath) {
     Transaction& t = current();
-    const std::string path = absolutePath(hostPath);
+    const std::string path = absoluteHostPath(hostPath);
     if (path.empty() || t.broken) {
         errno = t.broken ? EIO : ENOENT;
+        return -1;
+    }
+    if (!insideCatalog(t, path)) {
+        errno = EXDEV;
         return -1;
     }
     CoveredFile& file = t.files[coverFile(t, path)];
     if (!fileExists(path)) {
         // Its record is durable before the file appears, so that a playback deletes it again.
         recordFile(t, file);
-        t.directoriesToSync.insert(directoryOf(path));
+        t.directoriesToSync.insert(hostParent(path));
         return checkpoint(t) == 1 ? 0 : -1;
     }
     // The file is cut to 0 bytes: every old byte must be durable in the journal first.
@@ -502,7 +487,7 @@ int journalBeforeCreate(const std::string& hostPath) {
 
 bool journalCreated(int fd, const std::string& hostPath) {
     Transaction& t = current();
-    const std::optional<size_t> index = findFile(t, absolutePath(hostPath));
+    const std::optional<size_t> index = findFile(t, absoluteHostPath(hostPath));
     if (!index) {
         return false;
     }
@@ -523,8 +508,12 @@ int journalBeforeReplace(const std::string& toHost) {
         errno = EIO;
         return -1;
     }
-    const std::string to = absolutePath(toHost);
+    const std::string to = absoluteHostPath(toHost);
     if (to.empty()) {
+        return -1;
+    }
+    if (!insideCatalog(t, to)) {
+        errno = EXDEV;
         return -1;
     }
     if (fileExists(to)) {
@@ -537,16 +526,16 @@ int journalBeforeReplace(const std::string& toHost) {
     if (checkpoint(t) != 1) {
         return -1;
     }
-    t.directoriesToSync.insert(directoryOf(to));
+    t.directoriesToSync.insert(hostParent(to));
     return 0;
 }
 
 void journalReplaced(const std::string& fromHost, const std::string& toHost) {
     Transaction& t = current();
-    if (const std::optional<size_t> source = findFile(t, absolutePath(fromHost))) {
+    if (const std::optional<size_t> source = findFile(t, absoluteHostPath(fromHost))) {
         t.files[*source].renamedAway = true;
     }
-    if (const std::optional<size_t> index = findFile(t, absolutePath(toHost))) {
+    if (const std::optional<size_t> index = findFile(t, absoluteHostPath(toHost))) {
         CoveredFile& target = t.files[*index];
         // The journal's descriptor still reaches the old file; the path names the new one now.
         closeOwnDescriptor(target);
@@ -559,7 +548,7 @@ void journalReplaced(const std::string& fromHost, const std::string& toHost) {
 
 bool journalAllowsRemoval(const std::string& hostPath) {
     Transaction& t = current();
-    const std::optional<size_t> index = findFile(t, absolutePath(hostPath));
+    const std::optional<size_t> index = findFile(t, absoluteHostPath(hostPath));
     // A file the transaction created goes at a rollback anyway.
     return !index || !t.files[*index].existed;
 }

@@ -30,7 +30,8 @@
 // Journal file (all integers little-endian). Header, 24 bytes:
 //   offset size  field
 //   0      8     magic "KORVOJNL"
-//   8      2     format version, 1
+//   8      2     format version, 2 (1: a journal of an earlier build, whose file records hold
+//                absolute host paths; played back only when every one lies inside the catalog)
 //   10     2     header size, 24
 //   12     4     page size of the page records (journalPageSize)
 //   16     4     nonce: a random number, different for each journal; it seeds every record checksum,
@@ -47,10 +48,14 @@
 //                in the file, a multiple of the page size
 //   8      4     payload size n; file record: the length of the path, 1 to 4096; page record: 1 to
 //                the page size, and offset + n is at most the file's original size
-//   12     n     file record: the absolute host path of the file (no NUL); page record: the old bytes
+//   12     n     file record: the file's path relative to the catalog, the directory that holds the
+//                journal, with '/' between its parts (no NUL, no "." or ".." part, no leading '/');
+//                page record: the old bytes
 //   12+n   4     CRC-32 of bytes 0 to 12+n-1, started from the nonce instead of 0
 // A playback applies the records in order and stops at the first one that is cut short, does not
-// verify or breaks a rule above; the records before it are applied, none after it.
+// verify or breaks a rule above; the records before it are applied, none after it. A journal whose
+// valid records name a file outside its catalog is not played back at all: nothing is written. So a
+// catalog moved or copied with its journal is restored where it is now, and only there.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +66,9 @@ inline constexpr uint32_t journalPageSize = 4096;
 inline constexpr uint32_t journalOverlayLimit = 32u * 1024 * 1024;
 
 // Opens a transaction whose journal will be the file `journalName` (resolved as files.h resolves
-// names; it should lie in the directory of korvo.cfg). Nothing is written until a covered file is
+// names; it should lie in the directory of korvo.cfg). The directory that holds it is the catalog:
+// only files below it can be covered, and an open, create or replace of a file outside it fails
+// (EXDEV) while the transaction is open. Nothing is written until a covered file is
 // changed: a transaction that changes nothing never creates the journal. Files opened before the call
 // are not covered. Returns 1, or -1 when a transaction is already open or a file of that name exists
 // (a hot journal must be played back first).
@@ -87,10 +94,13 @@ enum class JournalRecovery {
     discarded, // a journal whose header is cut or damaged: no data write can have followed it; removed
     restored,  // the valid records were played back, the files restored and the journal removed
     failed,    // a file could not be restored or the journal not removed; it stays for the next attempt
+    refused,   // a valid record names a file outside the catalog: nothing written, the journal stays
 };
 
 // Plays back the hot journal `journalName` if there is one. Writes only into the files that its valid
-// file records name, never past their original sizes except to cut them back to those sizes. Must not
+// file records name, all inside the directory that holds the journal, never past their original sizes
+// except to cut them back to those sizes. The caller holds the catalog's exclusive lock (catalock.h):
+// a journal is hot only when no program is running the transaction that writes it. Must not
 // be called while a transaction is open. A playback that is interrupted can be repeated: it gives the
 // same result.
 JournalRecovery journalRecover(std::string_view journalName);

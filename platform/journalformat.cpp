@@ -4,7 +4,9 @@
 #include "platform/journal.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -65,16 +67,105 @@ std::vector<uint8_t> journalHeader(uint32_t nonce) {
     return header;
 }
 
-bool readJournalHeader(std::span<const uint8_t> header, uint32_t& nonce) {
+bool readJournalHeader(std::span<const uint8_t> header, uint32_t& nonce, uint16_t& version) {
     if (header.size() < journalHeaderSize ||
         std::memcmp(header.data(), journalMagic.data(), journalMagic.size()) != 0 ||
-        loadU16(header.data() + 8) != journalVersion || loadU16(header.data() + 10) != journalHeaderSize ||
-        loadU32(header.data() + 12) != journalPageSize ||
+        (loadU16(header.data() + 8) != journalVersion &&
+         loadU16(header.data() + 8) != journalAbsolutePathsVersion) ||
+        loadU16(header.data() + 10) != journalHeaderSize || loadU32(header.data() + 12) != journalPageSize ||
         loadU32(header.data() + 20) != crc32(0, header.first(20))) {
         return false;
     }
     nonce = loadU32(header.data() + 16);
+    version = loadU16(header.data() + 8);
     return true;
+}
+
+std::string absoluteHostPath(const std::string& hostPath) {
+    if (char* resolved = realpath(hostPath.c_str(), nullptr)) {
+        std::string path(resolved);
+        std::free(resolved);
+        return path;
+    }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(hostPath, error);
+    if (error) {
+        return {};
+    }
+    const std::string parent = absolute.parent_path().string();
+    char* directory = realpath(parent.c_str(), nullptr);
+    if (directory == nullptr) {
+        return {};
+    }
+    std::string path(directory);
+    std::free(directory);
+    if (path != "/") {
+        path += '/';
+    }
+    return path + absolute.filename().string();
+}
+
+std::string hostParent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string journalCatalog(const std::string& journalHostPath) {
+    const std::string journal = absoluteHostPath(journalHostPath);
+    return journal.empty() ? std::string() : hostParent(journal);
+}
+
+std::string pathInCatalog(const std::string& catalog, const std::string& path) {
+    const std::string prefix = catalog == "/" ? catalog : catalog + "/";
+    if (catalog.empty() || path.size() <= prefix.size() || !path.starts_with(prefix)) {
+        return {};
+    }
+    return path.substr(prefix.size());
+}
+
+namespace {
+
+// Whether a path is made of plain names: no empty, "." or ".." part, no NUL.
+bool plainParts(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    while (true) {
+        const size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> journalFilePath(uint16_t version, const std::string& catalog,
+                                           std::string_view stored) {
+    if (catalog.empty()) {
+        return std::nullopt;
+    }
+    std::string relative;
+    if (version == journalAbsolutePathsVersion) {
+        relative = pathInCatalog(catalog, std::string(stored));
+    } else if (!stored.starts_with('/')) {
+        relative = stored;
+    }
+    if (!plainParts(relative)) {
+        return std::nullopt;
+    }
+    const std::string path = (catalog == "/" ? catalog : catalog + "/") + relative;
+    // A directory on the way may be a link that leads out of the catalog.
+    const std::string resolved = absoluteHostPath(path);
+    if (!resolved.empty() && pathInCatalog(catalog, resolved).empty()) {
+        return std::nullopt;
+    }
+    return path;
 }
 
 void appendJournalRecord(std::vector<uint8_t>& out, uint32_t nonce, const JournalRecordHead& head,

@@ -5,7 +5,9 @@
 #include "platform/journal.h"
 #include "platform/journalformat.h"
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,29 +64,43 @@ bool recordFits(const JournalRecordHead& head, const std::vector<RestoredFile>& 
     return file.existed && static_cast<uint64_t>(head.value) + head.size <= file.originalSize;
 }
 
+// A valid page record: its head and where its old bytes lie in the journal.
+struct PageRecord {
+    JournalRecordHead head;
+    uint64_t payloadOffset;
+};
+
 } // namespace
 
 JournalRecovery journalRecover(std::string_view journalName) {
     if (!fileExists(journalName)) {
         return JournalRecovery::none;
     }
+    const std::string catalog = journalCatalog(hostPath(journalName));
     const int journal = fileOpen(journalName);
-    if (journal < 0) {
+    if (journal < 0 || catalog.empty()) {
+        if (journal >= 0) {
+            fileClose(journal);
+        }
         return JournalRecovery::failed;
     }
     std::vector<uint8_t> bytes(journalHeaderSize);
     uint32_t nonce = 0;
-    if (!readExactly(journal, 0, bytes.data(), journalHeaderSize) || !readJournalHeader(bytes, nonce)) {
+    uint16_t version = 0;
+    if (!readExactly(journal, 0, bytes.data(), journalHeaderSize) ||
+        !readJournalHeader(bytes, nonce, version)) {
         // The header is synced with the first records, before any data write: nothing was changed.
         fileClose(journal);
         const bool removed = fileDelete(journalName) == 0 && fileSyncDirectory(journalName) == 0;
         return removed ? JournalRecovery::discarded : JournalRecovery::failed;
     }
 
-    bool failed = false;
+    // First the valid records are read and every file they name is found inside the catalog; only
+    // then is anything written.
     std::vector<RestoredFile> files;
+    std::vector<PageRecord> pages;
     uint64_t offset = journalHeaderSize;
-    while (!failed) {
+    while (true) {
         JournalRecordHead head{};
         bytes.resize(journalRecordHeadSize);
         if (!readExactly(journal, offset, bytes.data(), journalRecordHeadSize) ||
@@ -97,22 +113,37 @@ JournalRecovery journalRecover(std::string_view journalName) {
             !journalRecordVerifies(bytes, nonce)) {
             break;
         }
-        const uint8_t* payload = bytes.data() + journalRecordHeadSize;
         if (head.kind == JournalRecordKind::file) {
-            files.push_back(
-                RestoredFile{.path = std::string(reinterpret_cast<const char*>(payload), head.size),
-                             .existed = (head.flags & journalFileWasAbsent) == 0,
-                             .originalSize = head.value});
-        } else {
-            RestoredFile& file = files[head.file];
-            if (!openRestored(file)) {
-                failed = true;
-            } else if (file.descriptor >= 0 && fileWriteAt(file.descriptor, head.value, payload, head.size) !=
-                                                   static_cast<int32_t>(head.size)) {
-                failed = true;
+            const std::optional<std::string> path = journalFilePath(
+                version, catalog,
+                std::string_view(reinterpret_cast<const char*>(bytes.data() + journalRecordHeadSize),
+                                 head.size));
+            if (!path) {
+                fileClose(journal);
+                return JournalRecovery::refused;
             }
+            files.push_back(RestoredFile{.path = *path,
+                                         .existed = (head.flags & journalFileWasAbsent) == 0,
+                                         .originalSize = head.value});
+        } else {
+            pages.push_back(PageRecord{head, offset + journalRecordHeadSize});
         }
         offset += bytes.size();
+    }
+
+    bool failed = false;
+    for (const PageRecord& page : pages) {
+        RestoredFile& file = files[page.head.file];
+        bytes.resize(page.head.size);
+        if (!readExactly(journal, page.payloadOffset, bytes.data(), page.head.size) || !openRestored(file)) {
+            failed = true;
+            break;
+        }
+        if (file.descriptor >= 0 && fileWriteAt(file.descriptor, page.head.value, bytes.data(),
+                                                page.head.size) != static_cast<int32_t>(page.head.size)) {
+            failed = true;
+            break;
+        }
     }
 
     std::set<std::string> deletedFrom;

@@ -474,8 +474,14 @@ TEST_F(KorvocmdTest, ConfigThatCannotBeCreatedStaysAsItWas) {
     makeCatalog("DELETE NEWS\n", {{"one", "ONE", flagsOf({news, games})}}, {});
     const auto original = catalogFiles();
     std::vector<int> codes;
-    // Below 4 descriptors the program cannot even be loaded.
-    for (rlim_t limit = 4; limit < 32 && (codes.empty() || codes.back() != 1); ++limit) {
+    // Below 4 descriptors the program cannot even be loaded. With 4, the catalog lock holds the last
+    // one; the sanitizers' leak check at exit needs one more of its own.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr rlim_t fewest = 5;
+#else
+    constexpr rlim_t fewest = 4;
+#endif
+    for (rlim_t limit = fewest; limit < 32 && (codes.empty() || codes.back() != 1); ++limit) {
         const ProgramRun result = run(ProgramOptions{.openFiles = limit});
         codes.push_back(result.exitCode);
         if (result.exitCode != 1) {

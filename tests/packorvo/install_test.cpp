@@ -27,10 +27,11 @@ class Install : public ::testing::Test {
         return buffer;
     }
 
-    // The marker as the installation writes it for the copy files above.
-    std::string marker() const {
-        return "KORVO INSTALL 1\n" + normalised("X") + "\n" + std::to_string(copyFiles.at("T.DB").size()) +
-               "\n" + std::to_string(copyFiles.at("T.IDX").size()) + "\nEND\n";
+    // The marker as the installation writes it for the copy files above, naming the database by its
+    // file name; an earlier build's marker named it by its full normalised name.
+    static std::string marker(const std::string& head = "KORVO INSTALL 2", const std::string& name = "X.DB") {
+        return head + "\n" + name + "\n" + std::to_string(copyFiles.at("T.DB").size()) + "\n" +
+               std::to_string(copyFiles.at("T.IDX").size()) + "\nEND\n";
     }
 
     void write(const std::map<std::string, std::string>& files) {
@@ -118,6 +119,43 @@ TEST_F(Install, RecoversEveryStateAnInterruptionLeaves) {
         EXPECT_EQ(installRecover(at("T").c_str(), database), c.outcome);
         EXPECT_EQ(database, c.namesDatabase ? normalised("X") : "");
         EXPECT_EQ(contents(), c.after.empty() ? c.files : c.after);
+    }
+}
+
+// A marker names a database beside its copy: one of the current format by its file name, one of an
+// earlier build by its full name in the marker's own directory. A marker naming anything else (an
+// earlier build's marker in a catalog moved since, a name with a directory) is refused: nothing is
+// done, and the database it names is reported.
+TEST_F(Install, MarkerNamingADatabaseElsewhereIsRefused) {
+    const std::map<std::string, std::string> installed{{"X.DB", copyFiles.at("T.DB")},
+                                                       {"X.IDX", copyFiles.at("T.IDX")}};
+    const std::string elsewhere = "C:\\ELSEWHERE\\X.DB";
+    const struct {
+        const char* name;
+        std::string marker;
+        InstallRecovery outcome;
+        std::string database;
+    } cases[] = {
+        {"file name", marker(), InstallRecovery::rolledForward, normalised("X")},
+        {"earlier build, in place", marker("KORVO INSTALL 1", normalised("X")),
+         InstallRecovery::rolledForward, normalised("X")},
+        {"earlier build, moved", marker("KORVO INSTALL 1", elsewhere), InstallRecovery::refused, elsewhere},
+        {"parent directory", marker("KORVO INSTALL 2", "..\\X.DB"), InstallRecovery::refused, "..\\X.DB"},
+        {"full name", marker("KORVO INSTALL 2", normalised("X")), InstallRecovery::refused, normalised("X")},
+        {"slash", marker("KORVO INSTALL 2", "SUB/X.DB"), InstallRecovery::refused, "SUB/X.DB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : directoryNames(dir_.path())) {
+            std::filesystem::remove(at(name));
+        }
+        write(copyFiles);
+        writeFile(at("T.RDY"), c.marker);
+        const auto found = contents();
+        std::string database;
+        EXPECT_EQ(installRecover(at("T").c_str(), database), c.outcome);
+        EXPECT_EQ(database, c.database);
+        EXPECT_EQ(contents(), c.outcome == InstallRecovery::refused ? found : installed);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sys/wait.h>
@@ -81,6 +82,10 @@ std::vector<Outcome> everyKind() {
     note(fileRename("new.db", "moved.db"));
     note(fileDelete("old.db"));
     note(fileClose(created));
+    // The directory is opened straight from the host, so that only the lock call counts.
+    const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    note(fileLock(directory, FileLock::shared));
+    close(directory);
     fileClose(opened);
     return outcomes;
 }
@@ -90,7 +95,7 @@ TEST_F(FaultsTest, CountsEveryKindOfCall) {
     everyKind();
     FaultCounts expected{};
     expected.fill(1);
-    expected[static_cast<size_t>(FaultCall::any)] = 11;
+    expected[static_cast<size_t>(FaultCall::any)] = 12;
     expected[static_cast<size_t>(FaultCall::close)] = 2;
     EXPECT_EQ(faultCounts(), expected);
 

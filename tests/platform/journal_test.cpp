@@ -378,7 +378,7 @@ TEST_F(JournalTest, DamagedJournalStopsAtTheFirstBadRecord) {
 TEST_F(JournalTest, ValidChecksumsDoNotLetARecordWriteOutsideItsFile) {
     makeFiles();
     const uint32_t nonce = 77;
-    const std::string bigPath = std::filesystem::absolute("BIG.DB").string();
+    const std::string bigPath = "BIG.DB";
     const std::string page(100, 'P');
     auto journalWith = [&](const std::vector<std::pair<JournalRecordHead, std::string>>& records) {
         std::vector<uint8_t> bytes = journalHeader(nonce);
@@ -412,6 +412,120 @@ TEST_F(JournalTest, ValidChecksumsDoNotLetARecordWriteOutsideItsFile) {
         EXPECT_EQ(get("BIG.DB"), before.substr(0, 200));
         EXPECT_EQ(get("other"), "not covered");
     }
+}
+
+// A journal names its files relative to the directory that holds it: the catalog copied elsewhere
+// with the journal is restored there, and the catalog it was copied from is not touched.
+TEST_F(JournalTest, CopiedCatalogIsRestoredWhereItIs) {
+    std::filesystem::create_directory("A");
+    std::filesystem::current_path("A");
+    makeFiles();
+    const auto before = files();
+    crashDuringChange(false);
+    for (const JournalRecordSpan& record : recordsOf(get(journalName))) {
+        if (record.head.kind == JournalRecordKind::file) {
+            EXPECT_FALSE(record.payload.starts_with('/')) << record.payload;
+        }
+    }
+    const auto crashed = files();
+    std::filesystem::current_path("..");
+    std::filesystem::copy("A", "B", std::filesystem::copy_options::recursive);
+    std::filesystem::current_path("B");
+    EXPECT_EQ(journalRecover(journalName), JournalRecovery::restored);
+    EXPECT_EQ(files(), before);
+    std::filesystem::current_path("../A");
+    EXPECT_EQ(files(), crashed);
+    EXPECT_TRUE(std::filesystem::exists(journalName));
+}
+
+// A journal whose records name a file outside its catalog is not played back: nothing is written,
+// and the journal stays. A journal of an earlier build (absolute paths) is played back only when every
+// path lies inside the catalog where it is found.
+TEST_F(JournalTest, JournalNamingAPathOutsideItsCatalogIsRefused) {
+    std::filesystem::create_directories("cat/sub");
+    std::filesystem::create_directory("away");
+    std::filesystem::create_directory_symlink("../away", "cat/link");
+    const std::string top = std::filesystem::current_path().string();
+    writeFile("away/X.DB", "outside bytes");
+    writeFile("cat/sub/X.DB", "inside bytes");
+    std::filesystem::current_path("cat");
+    const uint32_t nonce = 5;
+    const struct {
+        const char* name;
+        uint16_t version;
+        std::string path;
+        bool played;
+    } cases[] = {
+        {"Parent", journalVersion, "../away/X.DB", false},
+        {"ParentInside", journalVersion, "sub/../../away/X.DB", false},
+        {"Absolute", journalVersion, top + "/away/X.DB", false},
+        {"AbsoluteInside", journalVersion, top + "/cat/sub/X.DB", false},
+        {"LinkLeadingOut", journalVersion, "link/X.DB", false},
+        {"Dot", journalVersion, "./sub/X.DB", false},
+        {"Relative", journalVersion, "sub/X.DB", true},
+        {"EarlierBuildOutside", journalAbsolutePathsVersion, top + "/away/X.DB", false},
+        {"EarlierBuildParent", journalAbsolutePathsVersion, top + "/cat/../away/X.DB", false},
+        {"EarlierBuildRelative", journalAbsolutePathsVersion, "sub/X.DB", false},
+        {"EarlierBuildInside", journalAbsolutePathsVersion, top + "/cat/sub/X.DB", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("../away/X.DB", "outside bytes");
+        writeFile("sub/X.DB", "inside bytes");
+        std::vector<uint8_t> bytes = journalHeader(nonce);
+        storeU16(bytes.data() + 8, c.version);
+        storeU32(bytes.data() + 20, crc32(0, std::span(bytes).first(20)));
+        // A first file inside, whose page would be written, then the file of the case.
+        appendJournalRecord(bytes, nonce, {JournalRecordKind::file, 0, 0, 6, 8},
+                            std::span(reinterpret_cast<const uint8_t*>("sub/X.DB"), 8));
+        if (c.version == journalAbsolutePathsVersion) {
+            // An earlier build named every file by its absolute path.
+            const std::string inside = top + "/cat/sub/X.DB";
+            bytes = journalHeader(nonce);
+            storeU16(bytes.data() + 8, c.version);
+            storeU32(bytes.data() + 20, crc32(0, std::span(bytes).first(20)));
+            appendJournalRecord(bytes, nonce,
+                                {JournalRecordKind::file, 0, 0, 6, static_cast<uint32_t>(inside.size())},
+                                std::span(reinterpret_cast<const uint8_t*>(inside.data()), inside.size()));
+        }
+        appendJournalRecord(bytes, nonce, {JournalRecordKind::page, 0, 0, 0, 6},
+                            std::span(reinterpret_cast<const uint8_t*>("OLDOLD"), 6));
+        appendJournalRecord(bytes, nonce,
+                            {JournalRecordKind::file, 0, 1, 4, static_cast<uint32_t>(c.path.size())},
+                            std::span(reinterpret_cast<const uint8_t*>(c.path.data()), c.path.size()));
+        appendJournalRecord(bytes, nonce, {JournalRecordKind::page, 0, 1, 0, 4},
+                            std::span(reinterpret_cast<const uint8_t*>("OLD!"), 4));
+        writeFile(journalName, std::string(bytes.begin(), bytes.end()));
+        if (c.played) {
+            EXPECT_EQ(journalRecover(journalName), JournalRecovery::restored);
+            EXPECT_EQ(get("sub/X.DB"), "OLD!");
+            EXPECT_FALSE(std::filesystem::exists(journalName));
+        } else {
+            EXPECT_EQ(journalRecover(journalName), JournalRecovery::refused);
+            EXPECT_EQ(get("sub/X.DB"), "inside bytes");
+            EXPECT_TRUE(std::filesystem::exists(journalName));
+        }
+        EXPECT_EQ(get("../away/X.DB"), "outside bytes");
+    }
+}
+
+// A transaction covers only files below its catalog: opening, creating or replacing one outside fails.
+TEST_F(JournalTest, TransactionRefusesFilesOutsideItsCatalog) {
+    std::filesystem::create_directory("cat");
+    writeFile("OUT.DB", "outside");
+    std::filesystem::current_path("cat");
+    writeFile("IN.DB", "inside");
+    ASSERT_EQ(journalBegin(journalName), 1);
+    EXPECT_EQ(fileOpen("../OUT.DB"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(fileCreate("../NEW.DB"), -1);
+    EXPECT_EQ(fileReplace("IN.DB", "../OUT.DB"), -1);
+    const int inside = fileOpen("IN.DB");
+    EXPECT_GE(inside, 0);
+    fileClose(inside);
+    EXPECT_EQ(journalCommit(), 1);
+    EXPECT_EQ(get("../OUT.DB"), "outside");
+    EXPECT_FALSE(std::filesystem::exists("../NEW.DB"));
 }
 
 } // namespace

@@ -42,6 +42,8 @@ const char* actionName(FaultAction action) {
         return "crash-before";
     case FaultAction::crashAfter:
         return "crash-after";
+    case FaultAction::pause:
+        return "pause";
     case FaultAction::powerLoss:
         return "power-loss";
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,9 +13,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -63,25 +67,55 @@ std::string withoutFinalCount(const std::string& errors) {
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options) {
+    StartedProgram started(program, arguments, directory, options);
+    return started.finish();
+}
+
+StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::string& directory, const ProgramOptions& options)
+    : program_(program), capture_(std::make_unique<TempDir>()), lateKeys_(options.lateKeys),
+      lateKeysWhen_(options.lateKeysWhen) {
     Keyboard keyboard;
     if ((!options.keys.empty() || !options.lateKeys.empty()) && !typeKeys(options.keys, keyboard)) {
         ADD_FAILURE() << "no pseudo-terminal";
-        return {};
+        ended_ = true;
+        return; // child_ stays -1: finish gives an outcome without an exit code
     }
-    TempDir capture;
-    const std::string outputPath = capture.file("out");
-    const std::string errorsPath = capture.file("err");
+    keyboard_[0] = keyboard.terminal;
+    keyboard_[1] = keyboard.keyboard;
+    const std::string outputPath = capture_->file("out");
+    const std::string errorsPath = capture_->file("err");
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    // The environment is made before the fork: the child of a process with threads may only make
+    // the calls that are safe there.
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view setting(*entry);
+        const std::string_view name = setting.substr(0, setting.find('='));
+        const bool replaced = std::any_of(
+            options.environment.begin(), options.environment.end(), [&](const std::string& added) {
+                return std::string_view(added).substr(0, added.find('=')) == name;
+            });
+        if (!replaced) {
+            settings.emplace_back(setting);
+        }
+    }
+    settings.insert(settings.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& setting : settings) {
+        envp.push_back(setting.data());
+    }
+    envp.push_back(nullptr);
     const long openMax = sysconf(_SC_OPEN_MAX);
     const int highestDescriptor = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
     std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    child_ = fork();
+    if (child_ == 0) {
         const int input = keyboard.keyboard >= 0 ? keyboard.keyboard : open("/dev/null", O_RDONLY);
         const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -95,13 +129,6 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                 close(descriptor);
             }
         }
-        if (options.unprivileged) {
-            const passwd* nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                setuid(nobody->pw_uid) != 0) {
-                _exit(127);
-            }
-        }
         signal(SIGXFSZ, SIG_IGN);
         const rlimit fileSize{options.fileSize, options.fileSize};
         const rlimit openFiles{options.openFiles, options.openFiles};
@@ -109,41 +136,112 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
             (options.openFiles != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &openFiles) != 0)) {
             _exit(127);
         }
-        for (const std::string& setting : options.environment) {
-            putenv(const_cast<char*>(setting.c_str()));
+        if (options.unprivileged) {
+            const passwd* nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                setuid(nobody->pw_uid) != 0) {
+                _exit(127);
+            }
         }
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    ProgramRun run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    std::string lateKeysWhen = options.lateKeysWhen;
-    if (const size_t at = lateKeysWhen.find("{pid}"); at != std::string::npos) {
-        lateKeysWhen.replace(at, 5, std::to_string(child));
+    if (child_ < 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        ended_ = true;
     }
-    bool lateKeysTyped = options.lateKeys.empty();
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (!lateKeysTyped && access(lateKeysWhen.c_str(), F_OK) == 0) {
-            lateKeysTyped = write(keyboard.terminal, options.lateKeys.data(), options.lateKeys.size()) ==
-                            static_cast<ssize_t>(options.lateKeys.size());
+    if (const size_t at = lateKeysWhen_.find("{pid}"); at != std::string::npos) {
+        lateKeysWhen_.replace(at, 5, std::to_string(child_));
+    }
+}
+
+StartedProgram::~StartedProgram() {
+    if (!ended_) {
+        kill(child_, SIGKILL);
+        waitpid(child_, &status_, 0);
+    }
+    Keyboard keyboard{keyboard_[0], keyboard_[1]};
+    closeKeyboard(keyboard);
+}
+
+bool StartedProgram::waitUntilStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ended_) {
+        const pid_t waited = waitpid(child_, &status_, WNOHANG | WUNTRACED);
+        if (waited == child_) {
+            if (WIFSTOPPED(status_)) {
+                return true;
+            }
+            ended_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << program_ << " did not stop in time";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool StartedProgram::hasEnded() {
+    if (!ended_) {
+        int status = 0;
+        const pid_t waited = waitpid(child_, &status, WNOHANG);
+        if (waited == child_ || waited < 0) {
+            status_ = status;
+            ended_ = true;
+        }
+    }
+    return ended_;
+}
+
+void StartedProgram::resume() {
+    if (!ended_) {
+        kill(child_, SIGCONT);
+    }
+}
+
+std::string StartedProgram::errorsSoFar() const {
+    return readFile(capture_->file("err"));
+}
+
+ProgramRun StartedProgram::finish() {
+    if (child_ < 0) {
+        return {};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool lateKeysTyped = lateKeys_.empty();
+    while (!ended_) {
+        const pid_t waited = waitpid(child_, &status_, WNOHANG);
+        if (waited == child_ || waited < 0) {
+            ended_ = true;
+            break;
+        }
+        if (!lateKeysTyped && access(lateKeysWhen_.c_str(), F_OK) == 0) {
+            lateKeysTyped = write(keyboard_[0], lateKeys_.data(), lateKeys_.size()) ==
+                            static_cast<ssize_t>(lateKeys_.size());
             continue;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << program << " did not finish in time";
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
+            ADD_FAILURE() << program_ << " did not finish in time";
+            kill(child_, SIGKILL);
+            waitpid(child_, &status_, 0);
+            ended_ = true;
             break;
         }
-        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(2000)
+        std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(1000)
                                                   : std::chrono::microseconds(100));
     }
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
+    Keyboard keyboard{keyboard_[0], keyboard_[1]};
     closeKeyboard(keyboard);
-    if (WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
+    keyboard_[0] = keyboard_[1] = -1;
+    ProgramRun run;
+    if (WIFEXITED(status_)) {
+        run.exitCode = WEXITSTATUS(status_);
     }
-    run.output = readFile(outputPath);
-    run.errors = readFile(errorsPath);
+    run.output = readFile(capture_->file("out"));
+    run.errors = readFile(capture_->file("err"));
     return run;
 }

@@ -5,8 +5,12 @@
 // finished within two minutes is killed and the test fails, so a test never hangs.
 #pragma once
 
+#include "tests/support/tempdir.h"
+
+#include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 struct ProgramRun {
@@ -37,3 +41,35 @@ std::string withoutFinalCount(const std::string& errors);
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options = {});
+
+// A program started and not yet waited for, so that a test can start another against it.
+class StartedProgram {
+  public:
+    StartedProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& directory, const ProgramOptions& options = {});
+    ~StartedProgram(); // kills and waits for a program not finished
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    // Waits until the program has stopped itself (the fault layer's pause) or has ended; true when it
+    // stopped. Fails the test after two minutes.
+    bool waitUntilStopped();
+    // Whether the program has ended; never waits.
+    bool hasEnded();
+    // Lets a stopped program go on.
+    void resume();
+    // What the program has written to standard error so far.
+    std::string errorsSoFar() const;
+    // Waits for the end of the program (killed after two minutes), and gives its outcome.
+    ProgramRun finish();
+
+  private:
+    std::string program_;
+    std::unique_ptr<TempDir> capture_; // standard output and standard error
+    int keyboard_[2] = {-1, -1};       // the pseudo-terminal of typed keys, kept open to the end
+    pid_t child_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+    std::string lateKeys_;     // typed once the file lateKeysWhen_ exists
+    std::string lateKeysWhen_; // with the program's process id in place of "{pid}"
+};

@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr std::string_view markerHead = "KORVO INSTALL 1\n";
+constexpr std::string_view markerHead = "KORVO INSTALL 2\n";
+// The marker of earlier builds: the database's full normalised name in the place of its file name.
+constexpr std::string_view fullNameMarkerHead = "KORVO INSTALL 1\n";
 constexpr std::string_view markerEnd = "END\n";
 
 // The normalised names of a database's two files.
@@ -33,6 +35,12 @@ std::string markerOf(const DatabaseFiles& copy) {
     return copy.data.substr(0, copy.data.size() - 3) + ".RDY";
 }
 
+// The directory part of a normalised name, up to and with its last backslash.
+std::string_view directoryPart(std::string_view name) {
+    const size_t slash = name.find_last_of('\\');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+}
+
 // What a complete marker holds.
 struct Marker {
     std::string databaseData; // normalised ".DB" name of the database the copy replaces
@@ -40,8 +48,12 @@ struct Marker {
     int64_t indexSize;
 };
 
+// The marker names the database by its file name alone: the database lies beside the copy, and a
+// catalog moved or copied with the marker is recovered where it is then.
 std::string markerText(const Marker& marker) {
-    return std::string(markerHead) + marker.databaseData + "\n" + std::to_string(marker.dataSize) + "\n" +
+    const std::string_view name =
+        std::string_view(marker.databaseData).substr(directoryPart(marker.databaseData).size());
+    return std::string(markerHead) + std::string(name) + "\n" + std::to_string(marker.dataSize) + "\n" +
            std::to_string(marker.indexSize) + "\n" + std::string(markerEnd);
 }
 
@@ -75,11 +87,20 @@ std::optional<int64_t> parseSize(std::string_view text) {
     return value;
 }
 
-// The marker's contents when it is complete: its head, a ".DB" name, two sizes and the end line.
-std::optional<Marker> readMarker(const std::string& name) {
+// A marker as read.
+struct MarkerFound {
+    enum State { incomplete, complete, outside } state = incomplete;
+    Marker marker{}; // complete: the database in the copy's directory; outside: what it names
+};
+
+// The marker's contents when it is complete: its head, the database's ".DB" file name (an earlier
+// build's marker: its full normalised name), two sizes and the end line. A marker that names a file
+// anywhere but beside the copy is found outside.
+MarkerFound readMarker(const std::string& name, const DatabaseFiles& copy) {
     const std::optional<std::string> text = readSmallFile(name);
-    if (!text || !text->starts_with(markerHead) || !text->ends_with(markerEnd)) {
-        return std::nullopt;
+    const bool fullName = text && text->starts_with(fullNameMarkerHead);
+    if (!text || !(fullName || text->starts_with(markerHead)) || !text->ends_with(markerEnd)) {
+        return {};
     }
     std::string_view rest(*text);
     rest.remove_prefix(markerHead.size());
@@ -88,7 +109,7 @@ std::optional<Marker> readMarker(const std::string& name) {
     for (std::string_view& line : lines) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) {
-            return std::nullopt;
+            return {};
         }
         line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
@@ -96,9 +117,18 @@ std::optional<Marker> readMarker(const std::string& name) {
     const std::optional<int64_t> dataSize = parseSize(lines[1]);
     const std::optional<int64_t> indexSize = parseSize(lines[2]);
     if (!rest.empty() || !lines[0].ends_with(".DB") || !dataSize || !indexSize) {
-        return std::nullopt;
+        return {};
     }
-    return Marker{std::string(lines[0]), *dataSize, *indexSize};
+    const std::string_view directory = directoryPart(copy.data);
+    if (fullName) {
+        const bool beside = directoryPart(lines[0]) == directory;
+        return {beside ? MarkerFound::complete : MarkerFound::outside,
+                Marker{std::string(lines[0]), *dataSize, *indexSize}};
+    }
+    const bool plainName = lines[0].find_first_of("\\/:") == std::string_view::npos && lines[0] != ".DB";
+    return {plainName ? MarkerFound::complete : MarkerFound::outside,
+            Marker{plainName ? std::string(directory) + std::string(lines[0]) : std::string(lines[0]),
+                   *dataSize, *indexSize}};
 }
 
 // The size of a file; -1 when it cannot be opened.
@@ -188,7 +218,8 @@ InstallResult rollForward(const DatabaseFiles& copy, const DatabaseFiles& databa
 InstallResult installCopy(const char* copyPath, const char* databasePath) {
     const std::optional<DatabaseFiles> copy = filesOf(copyPath);
     const std::optional<DatabaseFiles> database = filesOf(databasePath);
-    if (!copy || !database) {
+    // The marker can name only a database beside the copy.
+    if (!copy || !database || directoryPart(copy->data) != directoryPart(database->data)) {
         return InstallResult::copyNotDurable;
     }
     const Marker marker{database->data, syncFile(copy->data), syncFile(copy->index)};
@@ -209,12 +240,16 @@ InstallRecovery installRecover(const char* copyPath, std::string& databaseName) 
     const std::string markerName = markerOf(*copy);
     const bool dataPresent = fileExists(copy->data);
     const bool indexPresent = fileExists(copy->index);
-    const std::optional<Marker> marker = readMarker(markerName);
-    if (!marker) {
+    const MarkerFound found = readMarker(markerName, *copy);
+    if (found.state == MarkerFound::incomplete) {
         return dataPresent || indexPresent || fileExists(markerName) ? InstallRecovery::unmarkedCopy
                                                                      : InstallRecovery::nothing;
     }
-    databaseName = marker->databaseData;
+    databaseName = found.marker.databaseData;
+    if (found.state == MarkerFound::outside) {
+        return InstallRecovery::refused;
+    }
+    const Marker* marker = &found.marker;
     const DatabaseFiles database = databaseOf(*marker);
     const bool databaseComplete = fileExists(database.data) && fileExists(database.index);
     // The database's files are deleted only once the copy is complete, and the copy's files renamed
@@ -231,6 +266,11 @@ InstallRecovery installRecover(const char* copyPath, std::string& databaseName) 
     return rollForward(*copy, database, markerName) == InstallResult::installed
                ? InstallRecovery::rolledForward
                : InstallRecovery::failed;
+}
+
+bool installPending(const char* copyPath) {
+    const std::optional<DatabaseFiles> copy = filesOf(copyPath);
+    return copy && (fileExists(markerOf(*copy)) || fileExists(copy->data) || fileExists(copy->index));
 }
 
 bool installDiscard(const char* copyPath) {

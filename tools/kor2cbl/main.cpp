@@ -12,6 +12,7 @@
 //   1       no file name given ("Syntax: KOR2CBL filename", no exit line); or korvo.cfg does not exist
 //   2       korvo.cfg cannot be opened
 //   3, 4    part 1, part 2 of korvo.cfg is short
+//   12      the catalog stayed in use by another korvo program past the wait, or cannot be locked
 //   11      the volume database has no record ("No files cataloged" before the exit line)
 //   13      the catalog database cannot be opened
 //   15, 16, 50, 51          index "bbscatfn", "bbscatvl", "bbscatvf", "bbscatgr" missing
@@ -270,7 +271,8 @@ int run(const char* listName) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes); code != 0) {
+    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes, CatalogLockMode::shared);
+        code != 0) {
         return code;
     }
 

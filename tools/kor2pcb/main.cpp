@@ -18,6 +18,7 @@
 //   8   the index "bbsfiles" does not exist
 //   9   a key was pressed while the list was written (seen after an entry)
 //   10  the files database cannot be read (the engine's message is printed first)
+//   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked
 // Every exit after the command-line check shuts the engine down and reports a non-zero code with
 // "\nExit code %d\n". A failure also prints one line on standard error with the file and the reason.
 //
@@ -146,8 +147,8 @@ int writeList(const char* listName, PcbContinuation continuation) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigShort,
                                       .part2Short = exitConfigShort};
-    if (const int code =
-            loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = false}, configCodes);
+    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = false},
+                                    configCodes, CatalogLockMode::shared);
         code != 0) {
         return code;
     }

@@ -23,6 +23,8 @@
 //   1   problems were found (with -r: some could not be repaired)
 //   2   the catalog could not be checked: korvo.cfg is missing, unreadable or short; a wrong argument
 //       (a message and the usage on standard error); or an interrupted repair could not be finished
+//   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked (a line
+//       on standard error says which); nothing was checked or changed
 #include "catalog/config.h"
 #include "catalog/layout.h"
 #include "catalog/recordcheck.h"
@@ -41,6 +43,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +63,7 @@ enum ConfigFailure : int {
     configUnreadable,
     configPart1Short,
     configPart2Short,
+    configLocked, // ends the run with catalogLockedExitCode
 };
 
 constexpr CatalogDatabase catalogDatabases[] = {CatalogDatabase::files, CatalogDatabase::catalog,
@@ -514,6 +518,22 @@ bool repair(const DatabaseCheck& check) {
     return installed == InstallResult::installed;
 }
 
+// Whether a pack or repair left a new database or its marker in the directory of a database.
+bool interruptedWorkLeft(const CatalogConfig& config) {
+    for (const CatalogDatabase which : catalogDatabases) {
+        std::string path;
+        if (!databasePath(config, which, path)) {
+            continue;
+        }
+        for (const InterruptedWork* interrupted : {&interruptedPack, &interruptedRepair}) {
+            if (installPending(temporaryPath(path, interrupted->copyName).c_str())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Finishes or undoes, in the directory of each database, what an interrupted repair or pack left
 // there, with one line for each. False when a recovery failed (the files are then left as they were
 // found).
@@ -554,6 +574,13 @@ bool recoverInterrupted(const CatalogConfig& config, const InterruptedWork& inte
             }
             std::printf("Unfinished %s %s removed\n", interrupted.work, copyData);
             break;
+        case InstallRecovery::refused:
+            std::printf("Unable to recover interrupted %s: %s.RDY names %s, not a database beside it; run "
+                        "korvochk where the catalog was when the %s was interrupted, or remove the marker "
+                        "once the database is in its place\n",
+                        interrupted.work, std::string(copyData, std::strlen(copyData) - 3).c_str(),
+                        database.c_str(), interrupted.work);
+            return false;
         case InstallRecovery::failed:
             std::printf("Unable to recover interrupted %s of %s\n", interrupted.work,
                         database.empty() ? copyData : database.c_str());
@@ -595,10 +622,15 @@ int run(int argc, char** argv) {
     const ConfigExitCodes configCodes{.missing = configMissing,
                                       .openFailed = configUnreadable,
                                       .part1Short = configPart1Short,
-                                      .part2Short = configPart2Short};
-    switch (loadConfig(config, ConfigLoadSteps{}, configCodes)) {
+                                      .part2Short = configPart2Short,
+                                      .locked = configLocked};
+    // A repair changes the catalog: it holds the lock alone. A check shares it with the other readers.
+    const CatalogLockMode mode = options.repair ? CatalogLockMode::exclusive : CatalogLockMode::shared;
+    switch (loadConfig(config, ConfigLoadSteps{}, configCodes, mode)) {
     case 0:
         break;
+    case configLocked:
+        return catalogLockedExitCode;
     case configMissing:
         std::printf("korvo.cfg: missing\n");
         return exitNotChecked;
@@ -610,12 +642,22 @@ int run(int argc, char** argv) {
         return exitNotChecked;
     }
 
+    // What an interrupted pack or repair left is finished under the exclusive lock only; a check takes
+    // it for that, then goes back to sharing the catalog.
+    const bool recoveringAlone = mode == CatalogLockMode::shared && interruptedWorkLeft(config);
+    if (recoveringAlone && !lockCatalog(CatalogLockMode::exclusive)) {
+        return catalogLockedExitCode;
+    }
     startEngine();
     cbtaddbuffers(20);
 
     if (!recoverInterrupted(config, interruptedPack) || !recoverInterrupted(config, interruptedRepair)) {
         stopEngine();
         return exitNotChecked;
+    }
+    if (recoveringAlone && !lockCatalog(CatalogLockMode::shared)) {
+        stopEngine();
+        return catalogLockedExitCode;
     }
 
     const std::vector<DatabaseCheck> checks = checkCatalog(config, options);

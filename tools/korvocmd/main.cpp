@@ -20,6 +20,8 @@
 //   9    the index "bbsfiles" does not exist
 //   10   the files or the catalog database cannot be read or changed (the engine's message first), or
 //        the commit cannot write its changes ("Error reading or writing file")
+//   12   the catalog stayed in use by another korvo program past the wait, or cannot be locked; nothing
+//        changed
 //   13   the catalog database cannot be opened ("Error in catalog")
 //   15   the index "bbscatfn" does not exist ("Error in catalog")
 //   16   the index "bbscatvl" does not exist ("Error in catalog")
@@ -51,6 +53,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -99,10 +102,24 @@ struct Catalog {
 
 // Opens the files database and the catalog database with their indexes. Returns 0, or the exit code
 // of the first one missing (after its message).
+// Says why a database could not be opened when the journal refused it: a run changes only files in
+// the catalog, the directory of korvo.cfg and below it.
+void explainOutside(const char* database) {
+    if (errno == EXDEV) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "korvocmd: the %s database lies outside the directory of korvo.cfg; a run changes only "
+                     "databases inside it\n",
+                     database);
+    }
+}
+
 int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     startEngine();
+    errno = 0;
     catalog.files = openCatalogDatabase(config, CatalogDatabase::files);
     if (catalog.files == nullptr) {
+        explainOutside("files");
         return exitFilesOpen;
     }
     catalog.bbsfiles = isamindex(catalog.files, "bbsfiles");
@@ -116,9 +133,11 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     }
     cbtaddbuffers(20);
 
+    errno = 0;
     catalog.catalog = openCatalogDatabase(config, CatalogDatabase::catalog);
     int code = 0;
     if (catalog.catalog == nullptr) {
+        explainOutside("catalog");
         code = exitCatalogOpen;
     } else if ((catalog.bbscatfn = isamindex(catalog.catalog, "bbscatfn")) == nullptr) {
         code = exitNoNameIndex;
@@ -325,19 +344,20 @@ int commitRun(int code) {
 }
 
 int run() {
-    // What an interrupted save of korvo.cfg may have left goes first.
-    removeStaleConfigSave();
     CatalogConfig config;
     // No existence test: a missing korvo.cfg fails at the open.
     const ConfigExitCodes configCodes{.missing = exitConfigOpen,
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code =
-            loadConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true}, configCodes);
+    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = false, .readPart2 = true},
+                                    configCodes, CatalogLockMode::exclusive);
         code != 0) {
         return code;
     }
+    // What an interrupted save of korvo.cfg may have left goes next, under the exclusive lock: another
+    // program's save is never in the way.
+    removeStaleConfigSave();
     consoleClear();
     if (!catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog})) {
         return exitConfigOpen;

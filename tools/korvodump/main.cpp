@@ -24,6 +24,7 @@
 //   9   the dump is complete except for damaged records, each reported on standard error and skipped
 //   10  a database cannot be read to its end: the dump stops there
 //   11  the C library cannot convert code page 437 to UTF-8
+//   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked
 // Every message goes to standard error, beginning with "korvodump: ".
 #include "catalog/config.h"
 #include "catalog/fileinfo.h"
@@ -878,9 +879,12 @@ int run(const Options& options) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code =
-            loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = needsPart2}, configCodes);
+    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = needsPart2},
+                                    configCodes, CatalogLockMode::shared);
         code != 0) {
+        if (code == catalogLockedExitCode) {
+            return code; // the line about the lock is written
+        }
         std::fprintf(stderr, "korvodump: %s\n",
                      code == exitNoConfig     ? "no korvo.cfg in the current directory"
                      : code == exitConfigOpen ? "korvo.cfg cannot be opened"

@@ -9,11 +9,16 @@
 //   0   the catalog is complete; a summary line goes to standard output
 //   1   a wrong command line (the usage follows the message), or a failure while making the catalog;
 //       a short message goes to standard error
+//   12  DIR holds a catalog that stayed in use by another korvo program past the wait, or DIR cannot
+//       be locked; nothing was made
+#include "platform/files.h"
+#include "tools/common/config.h"
 #include "tools/common/usage.h"
 #include "tools/mkcatalog/sample.h"
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -104,6 +109,19 @@ int main(int argc, char** argv) {
     }
     if (request != UsageRequest::none) {
         return answerUsageRequest(request, usage);
+    }
+    // Over an existing catalog, no other program may read or change it while it is made anew; the
+    // journal of a run interrupted there belongs to the old catalog and goes.
+    std::error_code missing;
+    if (std::filesystem::is_directory(directory, missing)) {
+        const std::string journal = directory + "/" + std::string(catalogJournalName);
+        if (!lockCatalog(CatalogLockMode::exclusive, directory)) {
+            return catalogLockedExitCode;
+        }
+        if (fileExists(journal) && (fileDelete(journal) != 0 || fileSyncDirectory(journal) != 0)) {
+            std::fprintf(stderr, "mkcatalog: cannot remove %s\n", journal.c_str());
+            return 1;
+        }
     }
     SampleSummary summary;
     if (!makeSampleCatalog(directory, options, summary, error)) {

@@ -19,6 +19,8 @@
 //   3   part 1 of korvo.cfg is short
 //   4   part 2 of korvo.cfg is short
 //   5   one argument that is not -c (the usage lines)
+//   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked; nothing
+//       changed
 //
 // Before it packs anything, the run recovers what an interrupted pack left in each database's
 // directory (see tools/common/install.h): a marked complete copy is put in place or deleted, an
@@ -41,6 +43,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,6 +289,13 @@ int recoverInterruptedPacks(const CatalogConfig& config) {
             }
             std::printf("Unfinished copy %s removed\n", copyData);
             break;
+        case InstallRecovery::refused:
+            std::fprintf(stderr,
+                         "Unable to recover interrupted pack: %s.RDY names %s, not a database beside it; "
+                         "run packorvo where the catalog was when the pack was interrupted, or remove the "
+                         "marker once the database is in its place\n",
+                         std::string(copyData, std::strlen(copyData) - 3).c_str(), database.c_str());
+            return exitPackFailed;
         case InstallRecovery::failed:
             std::fprintf(stderr, "Unable to recover interrupted pack of %s\n",
                          database.empty() ? copyData : database.c_str());
@@ -301,7 +311,8 @@ int run(int argc, char** argv) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes); code != 0) {
+    if (const int code = loadConfig(config, ConfigLoadSteps{}, configCodes, CatalogLockMode::exclusive);
+        code != 0) {
         return code;
     }
     consoleClear();
