@@ -321,3 +321,19 @@ bool fileExists(std::string_view name) {
     struct stat info;
     return stat(hostPath(name).c_str(), &info) == 0;
 }
+
+int fileCreateAsWritten(const std::string& path) {
+    return faultWatching ? faultedOpen(FaultCall::create, path, hostCreate) : hostCreate(path);
+}
+
+int fileOpenReadingAsWritten(const std::string& path) {
+    return faultWatching ? faultedOpen(FaultCall::open, path, hostOpenReading) : hostOpenReading(path);
+}
+
+int fileReplaceAsWritten(const std::string& oldPath, const std::string& newPath) {
+    return faultWatching ? faultedRename(oldPath, newPath, true) : hostReplace(oldPath, newPath);
+}
+
+int fileDeleteAsWritten(const std::string& path) {
+    return faultWatching ? faultedDelete(path) : hostDelete(path);
+}

@@ -69,6 +69,15 @@ int fileSync(int fd);
 // deleted there: 0, or -1.
 int fileSyncDirectory(std::string_view name);
 
+// Calls on files that a program makes in a directory of its own (a web site's pages): the name is
+// the host path exactly as written, never resolved without regard to letter case, so that making
+// thousands of files in one directory does not scan it for each. Counted and faulted like the calls
+// above; the journal never covers them.
+int fileCreateAsWritten(const std::string& path);
+int fileOpenReadingAsWritten(const std::string& path);
+int fileReplaceAsWritten(const std::string& oldPath, const std::string& newPath);
+int fileDeleteAsWritten(const std::string& path);
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 
