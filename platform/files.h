@@ -77,6 +77,9 @@ int fileCreateAsWritten(const std::string& path);
 int fileOpenReadingAsWritten(const std::string& path);
 int fileReplaceAsWritten(const std::string& oldPath, const std::string& newPath);
 int fileDeleteAsWritten(const std::string& path);
+// Makes the contents of every file on the file system that holds fd durable, as fileSync does for
+// one file: one call for the many files a program wrote together. Counted as a sync.
+int fileSyncAll(int fd);
 
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);

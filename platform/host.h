@@ -21,6 +21,7 @@ int hostRename(const std::string& from, const std::string& to); // never replace
 int hostReplace(const std::string& from, const std::string& to);
 int hostTruncate(int fd, uint32_t size);
 int hostSync(int fd);
+int hostSyncAll(int fd);
 int hostSyncDirectory(const std::string& path); // the directory that holds path
 
 // The directory part of a host path: "." for a bare name, "/" for a name in the root.

@@ -68,15 +68,20 @@ bool spill(PageGroups& groups) {
 // Hands out the page in progress of a group and starts the next one.
 bool handOut(PageGroups& groups, size_t index, bool last) {
     PageGroup& group = groups.groups[index];
-    groups.rows.clear();
-    for (const PageGroup::Chunk& chunk : group.spilled) {
-        if (!readSpill(groups, chunk, groups.rows)) {
-            return false;
+    // Rows that were never spilled are handed out where they are.
+    const std::string* rows = &group.pending;
+    if (!group.spilled.empty()) {
+        groups.rows.clear();
+        for (const PageGroup::Chunk& chunk : group.spilled) {
+            if (!readSpill(groups, chunk, groups.rows)) {
+                return false;
+            }
         }
+        groups.rows += group.pending;
+        rows = &groups.rows;
     }
-    groups.rows += group.pending;
     groups.pendingBytes -= group.pending.size();
-    if (!groups.sink(index, group.page, last, groups.rows)) {
+    if (!groups.sink(index, group.page, last, *rows)) {
         return false;
     }
     std::string().swap(group.pending);

@@ -226,21 +226,30 @@ std::string readableSize(uint64_t bytes) {
     return std::to_string((tenths + 5) / 10) + " " + units[unit];
 }
 
-bool isLineArt(std::string_view cp437) {
-    size_t spaces = 0;
-    size_t repeats = 0;
-    char previous = '\0';
-    for (const char c : cp437) {
-        const auto byte = static_cast<uint8_t>(c);
-        if (byte >= 0xB0 && byte <= 0xDF) {
-            return true;
-        }
-        spaces = c == ' ' ? spaces + 1 : 0;
+namespace {
+
+// How a byte counts towards line art: the length of a run of it that makes line art (0: none).
+constexpr std::array<uint8_t, 256> artRun = [] {
+    std::array<uint8_t, 256> run{};
+    for (int byte = 0; byte < 256; ++byte) {
         const bool punctuation = (byte >= 0x21 && byte <= 0x2F) || (byte >= 0x3A && byte <= 0x40) ||
                                  (byte >= 0x5B && byte <= 0x60) || (byte >= 0x7B && byte <= 0x7E);
-        repeats = punctuation && c == previous ? repeats + 1 : punctuation ? 1 : 0;
-        previous = c;
-        if (spaces >= 3 || repeats >= 8) {
+        run[static_cast<size_t>(byte)] = byte >= 0xB0 && byte <= 0xDF ? 1 : byte == ' ' ? 3 : punctuation ? 8 : 0;
+    }
+    return run;
+}();
+
+} // namespace
+
+bool isLineArt(std::string_view cp437) {
+    size_t run = 0;
+    for (size_t i = 0; i < cp437.size(); ++i) {
+        const uint8_t needed = artRun[static_cast<uint8_t>(cp437[i])];
+        if (needed == 0) {
+            continue;
+        }
+        run = i > 0 && cp437[i] == cp437[i - 1] ? run + 1 : 1;
+        if (run >= needed) {
             return true;
         }
     }

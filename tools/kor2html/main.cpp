@@ -318,24 +318,25 @@ bool writeGroupPage(Site& site, size_t index, uint32_t page, bool last, const st
         return true;
     }
     const PageGroup& group = site.pages.groups[index];
-    std::string text;
-    text.reserve(rows.size() + 4096);
-    appendPageStart(text, site.title, info.heading, page);
+    std::string start;
+    appendPageStart(start, site.title, info.heading, page);
     std::string place = "Page " + std::to_string(page);
     if (group.pageRows > 0) {
         place += ": files " + exactSize(group.files - group.pageRows + 1) + " to " + exactSize(group.files);
     }
-    appendPageLinks(text, "Pages", info.base, page, last, place);
+    appendPageLinks(start, "Pages", info.base, page, last, place);
+    std::string end;
     if (rows.empty()) {
-        text += "<p>No files.</p>\n";
+        start += "<p>No files.</p>\n";
     } else {
-        appendFileTableStart(text);
-        text += rows;
-        appendFileTableEnd(text);
-        appendPageLinks(text, "Pages, again", info.base, page, last, place);
+        appendFileTableStart(start);
+        appendFileTableEnd(end);
+        appendPageLinks(end, "Pages, again", info.base, page, last, place);
     }
-    appendPageEnd(text, false);
-    if (!putFile(site.output, pageFileName(info.base, page), text)) {
+    appendPageEnd(end, false);
+    // The rows are written from where they are, not copied into the page.
+    const std::string_view pieces[] = {start, rows, end};
+    if (!putFile(site.output, pageFileName(info.base, page), pieces)) {
         site.outputFailed = true;
         return false;
     }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -29,18 +31,26 @@ bool makeDirectory(const std::string& path) {
     return mkdir(path.c_str(), 0777) == 0;
 }
 
+size_t sizeOf(std::span<const std::string_view> pieces) {
+    size_t size = 0;
+    for (const std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    return size;
+}
+
 // Whether the file holds exactly these bytes.
-bool holds(const std::string& path, const std::string& bytes) {
+bool holds(const std::string& path, std::span<const std::string_view> pieces) {
+    const size_t size = sizeOf(pieces);
     struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uint64_t>(info.st_size) != bytes.size()) {
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
         return false;
     }
     const int fd = fileOpenReadingAsWritten(path);
     if (fd < 0) {
         return false;
     }
-    std::string old(bytes.size() + 1, '\0');
+    std::string old(size + 1, '\0');
     size_t done = 0;
     bool same = true;
     while (done < old.size()) {
@@ -55,18 +65,30 @@ bool holds(const std::string& path, const std::string& bytes) {
         done += static_cast<size_t>(read);
     }
     fileClose(fd);
-    return same && done == bytes.size() && std::memcmp(old.data(), bytes.data(), bytes.size()) == 0;
-}
-
-bool writeWhole(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const size_t piece = std::min<size_t>(bytes.size() - done, 1u << 20);
-        const int32_t written = fileWrite(fd, bytes.data() + done, static_cast<uint32_t>(piece));
-        if (written <= 0) {
+    if (!same || done != size) {
+        return false;
+    }
+    size_t at = 0;
+    for (const std::string_view piece : pieces) {
+        if (std::memcmp(old.data() + at, piece.data(), piece.size()) != 0) {
             return false;
         }
-        done += static_cast<size_t>(written);
+        at += piece.size();
+    }
+    return true;
+}
+
+bool writeWhole(int fd, std::span<const std::string_view> pieces) {
+    for (const std::string_view bytes : pieces) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const size_t piece = std::min<size_t>(bytes.size() - done, 1u << 20);
+            const int32_t written = fileWrite(fd, bytes.data() + done, static_cast<uint32_t>(piece));
+            if (written <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(written);
+        }
     }
     return true;
 }
@@ -134,9 +156,46 @@ bool openSite(SiteOutput& site, const std::string& directory) {
     return true;
 }
 
+namespace {
+
+// Makes the batch durable and renames its files into place.
+bool putBatch(SiteOutput& site) {
+    if (site.batch.empty()) {
+        return true;
+    }
+    const int directory = open(site.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = directory >= 0 && fileSyncAll(directory) == 0;
+    if (directory >= 0) {
+        close(directory);
+    }
+    for (size_t i = 0; i < site.batch.size(); ++i) {
+        const std::string path = site.directory + "/" + site.batch[i];
+        if (!synced || fileReplaceAsWritten(path + std::string(temporarySuffix), path) != 0) {
+            const int cause = errno;
+            for (size_t rest = i; rest < site.batch.size(); ++rest) {
+                fileDeleteAsWritten(site.directory + "/" + site.batch[rest] + std::string(temporarySuffix));
+            }
+            errno = cause;
+            return fail(site, synced ? "cannot rename over" : "cannot sync", site.batch[i]);
+        }
+        ++site.filesWritten;
+    }
+    site.batch.clear();
+    site.batchBytes = 0;
+    return true;
+}
+
+} // namespace
+
 bool putFile(SiteOutput& site, const std::string& name, const std::string& bytes) {
+    const std::string_view whole[] = {bytes};
+    return putFile(site, name, whole);
+}
+
+bool putFile(SiteOutput& site, const std::string& name, std::span<const std::string_view> bytes) {
     site.written.insert(name);
-    site.bytes += bytes.size();
+    const size_t size = sizeOf(bytes);
+    site.bytes += size;
     const std::string path = site.directory + "/" + name;
     if (holds(path, bytes)) {
         ++site.filesUnchanged;
@@ -147,7 +206,7 @@ bool putFile(SiteOutput& site, const std::string& name, const std::string& bytes
     if (fd < 0) {
         return fail(site, "cannot create", name + std::string(temporarySuffix));
     }
-    bool whole = writeWhole(fd, bytes) && fileSync(fd) == 0;
+    bool whole = writeWhole(fd, bytes);
     whole = fileClose(fd) == 0 && whole;
     if (!whole) {
         const int cause = errno;
@@ -155,22 +214,21 @@ bool putFile(SiteOutput& site, const std::string& name, const std::string& bytes
         errno = cause;
         return fail(site, "cannot write", name);
     }
-    if (fileReplaceAsWritten(temporary, path) != 0) {
-        const int cause = errno;
-        fileDeleteAsWritten(temporary);
-        errno = cause;
-        return fail(site, "cannot rename over", name);
-    }
-    ++site.filesWritten;
-    return true;
+    site.batch.push_back(name);
+    site.batchBytes += size;
+    return (site.batch.size() < 512 && site.batchBytes < (64u << 20)) || putBatch(site);
 }
 
 bool finishSite(SiteOutput& site, const std::string& indexBytes) {
     // Every page the index links to is in place, durably, before the index is.
+    if (!putBatch(site)) {
+        return false;
+    }
     if (fileSyncDirectory(site.directory + "/search/x") != 0 || fileSyncDirectory(site.directory + "/x") != 0) {
         return fail(site, "cannot sync", "");
     }
-    if (!putFile(site, "index.html", indexBytes) || fileSyncDirectory(site.directory + "/x") != 0) {
+    if (!putFile(site, "index.html", indexBytes) || !putBatch(site) ||
+        fileSyncDirectory(site.directory + "/x") != 0) {
         return fail(site, "cannot put", "index.html");
     }
     if (!removeStale(site, "search/") || !removeStale(site, "")) {
