@@ -788,6 +788,7 @@ int run(const Options& options) {
                          (finishShard(site), !site.outputFailed) && writeVolumeList(site, volumeList);
     closeSpill(site.pages);
     if (report.stopped) {
+        abandonSite(site.output);
         return exitReadFailed;
     }
     std::string table = "korvoShards=[";
@@ -802,6 +803,7 @@ int run(const Options& options) {
         !finishSite(site.output, indexPage(site, config, volumeList))) {
         std::fprintf(stderr, "kor2html: %s\n",
                      site.output.problem.empty() ? "cannot use the spill file" : site.output.problem.c_str());
+        abandonSite(site.output);
         return exitOutput;
     }
     if (!options.quiet) {

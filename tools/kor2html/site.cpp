@@ -172,9 +172,8 @@ bool putBatch(SiteOutput& site) {
         const std::string path = site.directory + "/" + site.batch[i];
         if (!synced || fileReplaceAsWritten(path + std::string(temporarySuffix), path) != 0) {
             const int cause = errno;
-            for (size_t rest = i; rest < site.batch.size(); ++rest) {
-                fileDeleteAsWritten(site.directory + "/" + site.batch[rest] + std::string(temporarySuffix));
-            }
+            site.batch.erase(site.batch.begin(), site.batch.begin() + static_cast<std::ptrdiff_t>(i));
+            abandonSite(site);
             errno = cause;
             return fail(site, synced ? "cannot rename over" : "cannot sync", site.batch[i]);
         }
@@ -217,6 +216,13 @@ bool putFile(SiteOutput& site, const std::string& name, std::span<const std::str
     site.batch.push_back(name);
     site.batchBytes += size;
     return (site.batch.size() < 512 && site.batchBytes < (64u << 20)) || putBatch(site);
+}
+
+void abandonSite(SiteOutput& site) {
+    for (const std::string& name : site.batch) {
+        fileDeleteAsWritten(site.directory + "/" + name + std::string(temporarySuffix));
+    }
+    site.batch.clear();
 }
 
 bool finishSite(SiteOutput& site, const std::string& indexBytes) {

@@ -42,6 +42,9 @@ bool putFile(SiteOutput& site, const std::string& name, std::span<const std::str
 // ".js") and temporary files. False, with problem set, when a step fails.
 bool finishSite(SiteOutput& site, const std::string& indexBytes);
 
+// After a failure: removes the files written under their temporary names and not renamed yet.
+void abandonSite(SiteOutput& site);
+
 // Whether a name in the directory (or, with inSearch, in "search") is one of the files kor2html
 // makes, so that it may be removed when this run did not put it.
 bool isSiteFileName(const std::string& name, bool inSearch);
