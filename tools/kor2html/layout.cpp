@@ -139,9 +139,11 @@ std::string searchScript() {
   function show(query, found, more) {
     out.textContent = "";
     var p = document.createElement("p");
-    p.textContent = found.length === 0 ? "No file name starts with \u201c" + query + "\u201d." :
-      (more ? "The first " + found.length + " files" : found.length + (found.length === 1 ? " file" : " files")) +
-      " whose names start with \u201c" + query + "\u201d" + (more ? " (type more of the name to see others):" : ":");
+    var start = " \u201c" + query + "\u201d";
+    p.textContent = found.length === 0 ? "No file name starts with" + start + "." :
+      found.length === 1 ? "1 file whose name starts with" + start + ":" :
+      (more ? "The first " + found.length : found.length) + " files whose names start with" + start +
+      (more ? " (type more of the name to see the others):" : ":");
     out.appendChild(p);
     if (found.length === 0) { return; }
     var list = document.createElement("ul");

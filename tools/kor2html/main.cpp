@@ -706,7 +706,7 @@ std::string indexPage(Site& site, const CatalogConfig& config, const std::string
         }
         text += "</tbody>\n</table>\n";
     }
-    text += "<h2>Categories</h2>\n<table class=\"list\">\n<thead><tr><th scope=\"col\">Category</th>"
+    text += "<h2 id=\"categories\">Categories</h2>\n<table class=\"list\">\n<thead><tr><th scope=\"col\">Category</th>"
             "<th scope=\"col\" class=\"n\">Files</th></tr></thead>\n<tbody>\n";
     for (size_t group = 0; group <= noCategoryGroup; ++group) {
         if (site.groups[group].listed && (group != noCategoryGroup || site.pages.groups[group].files > 0)) {
