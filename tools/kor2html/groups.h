@@ -41,7 +41,7 @@ using PageSink = std::function<bool(size_t group, uint32_t page, bool last, cons
 struct PageGroups {
     std::vector<PageGroup> groups;
     PageSink sink;
-    size_t budget = 32u << 20; // bytes of pending rows held in memory at most
+    size_t budget = 16u << 20; // bytes of pending rows held in memory at most
     size_t pendingBytes = 0;
     int spillFd = -1; // a file without a name, made on the first spill
     std::string spillDirectory;

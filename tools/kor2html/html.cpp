@@ -229,12 +229,13 @@ std::string readableSize(uint64_t bytes) {
 namespace {
 
 // How a byte counts towards line art: the length of a run of it that makes line art (0: none).
+// Spaces, the most common byte after letters, are looked for apart.
 constexpr std::array<uint8_t, 256> artRun = [] {
     std::array<uint8_t, 256> run{};
     for (int byte = 0; byte < 256; ++byte) {
         const bool punctuation = (byte >= 0x21 && byte <= 0x2F) || (byte >= 0x3A && byte <= 0x40) ||
                                  (byte >= 0x5B && byte <= 0x60) || (byte >= 0x7B && byte <= 0x7E);
-        run[static_cast<size_t>(byte)] = byte >= 0xB0 && byte <= 0xDF ? 1 : byte == ' ' ? 3 : punctuation ? 8 : 0;
+        run[static_cast<size_t>(byte)] = byte >= 0xB0 && byte <= 0xDF ? 1 : punctuation ? 8 : 0;
     }
     return run;
 }();
@@ -242,16 +243,22 @@ constexpr std::array<uint8_t, 256> artRun = [] {
 } // namespace
 
 bool isLineArt(std::string_view cp437) {
-    size_t run = 0;
+    if (cp437.find("   ") != std::string_view::npos) {
+        return true;
+    }
     for (size_t i = 0; i < cp437.size(); ++i) {
         const uint8_t needed = artRun[static_cast<uint8_t>(cp437[i])];
         if (needed == 0) {
             continue;
         }
-        run = i > 0 && cp437[i] == cp437[i - 1] ? run + 1 : 1;
-        if (run >= needed) {
+        size_t end = i + 1;
+        while (end < cp437.size() && cp437[end] == cp437[i]) {
+            ++end;
+        }
+        if (end - i >= needed) {
             return true;
         }
+        i = end - 1;
     }
     return false;
 }

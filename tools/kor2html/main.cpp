@@ -278,6 +278,7 @@ struct GroupInfo {
     std::string name;    // as the lists show it, HTML
     std::string heading; // HTML
     bool listed = true;  // a category slot without a name is listed only when files carry its flag
+    std::string link;    // a link to its first page, named name
 };
 
 // The index's list of the newest files.
@@ -357,6 +358,7 @@ size_t fixedBytes(const Site& site, const GroupInfo& info) {
 }
 
 size_t addGroup(Site& site, GroupInfo info) {
+    info.link = "<a href=\"" + pageFileName(info.base, 1) + "\">" + info.name + "</a>";
     PageGroup group;
     group.limits.pageSize = site.options.pageSize;
     group.limits.rowBytes = pageLimit - fixedBytes(site, info);
@@ -386,7 +388,7 @@ void setUpCategories(Site& site, const CatalogConfig& config) {
         bases.push_back(info.base);
         addGroup(site, std::move(info));
     }
-    addGroup(site, GroupInfo{"nocat", "none", "Files without a category", true});
+    addGroup(site, GroupInfo{"nocat", "none", "Files without a category", true, ""});
 }
 
 size_t volumeGroup(Site& site, const std::string& name) {
@@ -472,11 +474,7 @@ void noteNewest(Site& site, const FileInfo& info, const std::string& date, std::
 }
 
 void appendGroupLink(const Site& site, size_t group, std::string& out) {
-    out += "<a href=\"";
-    out += pageFileName(site.groups[group].base, 1);
-    out += "\">";
-    out += site.groups[group].name;
-    out += "</a>";
+    out += site.groups[group].link;
 }
 
 // What one file's row is made of, kept from file to file.
