@@ -113,7 +113,7 @@ TEST_F(SampleSite, EveryFileIsOnItsPagesEveryLinkResolvesAndTheSameCatalogGivesT
     const ProgramRun first = runSite(dir.path(), {"--title", "Test <BBS>", "--page-size", "40", "site"});
     ASSERT_EQ(first.exitCode, 0) << first.errors;
     EXPECT_EQ(first.errors, "");
-    EXPECT_TRUE(first.output.starts_with("kor2html: 400 files on ")) << first.output;
+    EXPECT_TRUE(first.output.starts_with("kor2html: 400 files listed; the site in ")) << first.output;
     const std::map<std::string, std::string> files = siteFiles(site());
     ASSERT_TRUE(files.contains("index.html"));
     ASSERT_TRUE(files.contains("style.css"));

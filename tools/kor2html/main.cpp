@@ -805,9 +805,9 @@ int run(const Options& options) {
         return exitOutput;
     }
     if (!options.quiet) {
-        std::printf("kor2html: %s files on %s pages in %s: %s written, %s unchanged, %s removed\n",
-                    exactSize(site.files).c_str(), exactSize(site.output.written.size()).c_str(),
-                    site.output.directory.c_str(), exactSize(site.output.filesWritten).c_str(),
+        std::printf("kor2html: %s files listed; the site in %s: %s files, %s written, %s unchanged, %s removed\n",
+                    exactSize(site.files).c_str(), site.output.directory.c_str(),
+                    exactSize(site.output.written.size()).c_str(), exactSize(site.output.filesWritten).c_str(),
                     exactSize(site.output.filesUnchanged).c_str(), exactSize(site.output.filesRemoved).c_str());
     }
     return report.skipped ? exitSkipped : exitDone;
