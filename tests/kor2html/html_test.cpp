@@ -52,8 +52,8 @@ TEST(Html, EveryCp437ByteBecomesOneSafeCharacter) {
             EXPECT_EQ(form.back(), ';');
         } else {
             for (const char c : form) {
-                EXPECT_TRUE(static_cast<uint8_t>(c) >= 0x20 && c != 0x7F && c != '<' && c != '>' && c != '"' &&
-                            c != '\'' && c != '&');
+                EXPECT_TRUE(static_cast<uint8_t>(c) >= 0x20 && c != 0x7F && c != '<' && c != '>' &&
+                            c != '"' && c != '\'' && c != '&');
             }
         }
         EXPECT_TRUE(seen.insert(form).second) << "two bytes look alike: " << form;
@@ -93,7 +93,8 @@ TEST(Html, PageAndAnchorNamesStayInTheSiteAndNeverDifferByLetterCaseAlone) {
     EXPECT_NE(cut, pageNamePart(std::string(199, '\\') + "/"));
     for (const std::string& name : {pageNamePart("x/y\\z:*?\"<>|\x01\xFF"), cut}) {
         for (const char c : name) {
-            EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~') << name;
+            EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~')
+                << name;
         }
     }
     EXPECT_EQ(pageFileName("v-CDROM-1", 12), "v-CDROM-1-12.html");
@@ -143,13 +144,20 @@ TEST(Html, DatesOfTheCatalogsFieldsAsIso8601) {
         uint8_t day, month, year;
         const char* iso; // "" when it is no date
     } cases[] = {
-        {15, 11, 10, "1990-11-15"}, {1, 1, 0, "1980-01-01"},  {31, 12, 127, "2107-12-31"},
-        {29, 2, 20, "2000-02-29"},  {29, 2, 120, ""},         {30, 2, 12, ""},
-        {0, 5, 5, ""},              {1, 0, 5, ""},            {1, 13, 5, ""},
+        {15, 11, 10, "1990-11-15"},
+        {1, 1, 0, "1980-01-01"},
+        {31, 12, 127, "2107-12-31"},
+        {29, 2, 20, "2000-02-29"},
+        {29, 2, 120, ""},
+        {30, 2, 12, ""},
+        {0, 5, 5, ""},
+        {1, 0, 5, ""},
+        {1, 13, 5, ""},
     };
     for (const auto& c : cases) {
         const FileInfo info{c.day, 1, c.month, c.year, 0};
-        EXPECT_EQ(isoDate(info).value_or(""), c.iso) << int(c.day) << "." << int(c.month) << "." << int(c.year);
+        EXPECT_EQ(isoDate(info).value_or(""), c.iso)
+            << int(c.day) << "." << int(c.month) << "." << int(c.year);
     }
 }
 

@@ -79,7 +79,8 @@ size_t checkLinks(const std::map<std::string, std::string>& files) {
     for (const auto& [name, bytes] : files) {
         const bool shard = name.starts_with("search/s");
         const std::regex& links = shard ? shardLink : href;
-        for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), links); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), links); it != std::sregex_iterator();
+             ++it) {
             const std::string link = (*it)[1];
             const size_t hash = link.find('#');
             const std::string file = link.substr(0, hash);
@@ -155,7 +156,8 @@ TEST_F(SampleSite, EveryFileIsOnItsPagesEveryLinkResolvesAndTheSameCatalogGivesT
     const std::map<std::string, Stamp> before = stamps(site());
     ASSERT_EQ(runSite(dir.path(), {"--title", "Test <BBS>", "--page-size", "40", "other"}).exitCode, 0);
     EXPECT_EQ(siteFiles(site("other")), files);
-    const ProgramRun again = runSite(dir.path(), {"-q", "--title", "Test <BBS>", "--page-size", "40", "site"});
+    const ProgramRun again =
+        runSite(dir.path(), {"-q", "--title", "Test <BBS>", "--page-size", "40", "site"});
     ASSERT_EQ(again.exitCode, 0) << again.errors;
     EXPECT_EQ(again.output, "");
     EXPECT_EQ(siteFiles(site()), files);
@@ -216,9 +218,12 @@ TEST_F(SampleSite, AFailedRunLeavesTheOldIndexAndEveryPageWhole) {
         const char* faults;
         int exitCode; // -1: the process was killed
     } cases[] = {
-        {"fault=fail,call=create,at=5", 8},     {"fault=fail,call=write,at=40", 8},
-        {"fault=fail,call=sync,at=1", 8},       {"fault=fail,call=rename,at=7", 8},
-        {"fault=crash-before,call=rename,at=30", -1}, {"fault=crash-after,call=create,at=20", -1},
+        {"fault=fail,call=create,at=5", 8},
+        {"fault=fail,call=write,at=40", 8},
+        {"fault=fail,call=sync,at=1", 8},
+        {"fault=fail,call=rename,at=7", 8},
+        {"fault=crash-before,call=rename,at=30", -1},
+        {"fault=crash-after,call=create,at=20", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -265,11 +270,12 @@ class FixtureSite : public ::testing::Test {
 TEST_F(FixtureSite, HostileTextIsEscapedAndNoNameLeavesTheSite) {
     toolstest::writeConfig(dir.path());
     const std::string info = toolstest::packedFileInfo(15, 0, 11, 10, 1234);
-    toolstest::writeFilesDatabase(dir.path(), {
-                                                  {"<script>alert(1)</script> & \"q\" 'a'", "<IMG SRC=X>", info},
-                                                  {"\xC9\xCD\xCD\xBB art", "../../ESCAPE", info},
-                                                  {"\x01\x7F\x8E", "A\"B\\C", info},
-                                              });
+    toolstest::writeFilesDatabase(dir.path(),
+                                  {
+                                      {"<script>alert(1)</script> & \"q\" 'a'", "<IMG SRC=X>", info},
+                                      {"\xC9\xCD\xCD\xBB art", "../../ESCAPE", info},
+                                      {"\x01\x7F\x8E", "A\"B\\C", info},
+                                  });
     toolstest::CatalogFixture{{{"../../VOL", "1", toolstest::packedVolumeInfo(0, 1)}},
                               {{"../../ESCAPE", "../../VOL", info}, {"<IMG SRC=X>", "<V>", info}},
                               ""}
@@ -281,8 +287,9 @@ TEST_F(FixtureSite, HostileTextIsEscapedAndNoNameLeavesTheSite) {
     for (const std::string& name : directoryNames(dir.path())) {
         top.insert(name);
     }
-    EXPECT_EQ(top, (std::set<std::string>{"catalog.db", "catalog.idx", "fileidx.db", "fileidx.idx", "files.db",
-                                          "files.idx", "korvo.cfg", "site", "volumes.db", "volumes.idx"}));
+    EXPECT_EQ(top,
+              (std::set<std::string>{"catalog.db", "catalog.idx", "fileidx.db", "fileidx.idx", "files.db",
+                                     "files.idx", "korvo.cfg", "site", "volumes.db", "volumes.idx"}));
     const std::map<std::string, std::string> files = siteFiles(dir.path() + "/site");
     checkLinks(files);
     ASSERT_TRUE(files.contains("slot0-1.html"));
@@ -291,7 +298,8 @@ TEST_F(FixtureSite, HostileTextIsEscapedAndNoNameLeavesTheSite) {
     const std::string& page = files.at("slot0-1.html");
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<IMG"), std::string::npos);
-    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;q&quot; &#39;a&#39;"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;q&quot; &#39;a&#39;"),
+              std::string::npos);
     EXPECT_NE(page.find("<th scope=\"row\">&lt;IMG SRC=X&gt;</th>"), std::string::npos);
     EXPECT_NE(page.find("<tr id=\"f-_3CIMG_20SRC_3DX_3E\">"), std::string::npos);
     EXPECT_NE(page.find("<pre>╔══╗ art</pre>"), std::string::npos);
@@ -336,8 +344,12 @@ TEST_F(FixtureSite, WrongCommandLinesAndMissingCatalogsEndWithTheirCodes) {
         {{"a", "b"}, 1, "kor2html: more than one directory: b\n"},
         {{"-x", "site"}, 1, "kor2html: unknown option -x\n"},
         {{"--page-size", "0", "site"}, 1, "kor2html: the page size must be a number from 1 to 100000: 0\n"},
-        {{"--page-size", "12x", "site"}, 1, "kor2html: the page size must be a number from 1 to 100000: 12x\n"},
-        {{"--page-size", "100001", "site"}, 1, "kor2html: the page size must be a number from 1 to 100000: 100001\n"},
+        {{"--page-size", "12x", "site"},
+         1,
+         "kor2html: the page size must be a number from 1 to 100000: 12x\n"},
+        {{"--page-size", "100001", "site"},
+         1,
+         "kor2html: the page size must be a number from 1 to 100000: 100001\n"},
         {{"site", "--title"}, 1, "kor2html: a value is missing after --title\n"},
         {{"--title", std::string(201, 'T'), "site"}, 1, "kor2html: the title is longer than 200 bytes\n"},
         {{"site"}, 2, "kor2html: no korvo.cfg in the current directory\n"},
@@ -355,7 +367,8 @@ TEST_F(FixtureSite, WrongCommandLinesAndMissingCatalogsEndWithTheirCodes) {
     toolstest::writeConfig(dir.path());
     const ProgramRun noDatabase = runSite(dir.path(), {"site"});
     EXPECT_EQ(noDatabase.exitCode, 6);
-    EXPECT_TRUE(noDatabase.errors.starts_with("kor2html: cannot open the files database ")) << noDatabase.errors;
+    EXPECT_TRUE(noDatabase.errors.starts_with("kor2html: cannot open the files database "))
+        << noDatabase.errors;
 }
 
 } // namespace

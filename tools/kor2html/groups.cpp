@@ -9,8 +9,8 @@ namespace {
 bool writeSpill(PageGroups& groups, const std::string& bytes, uint64_t offset) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t written =
-            pwrite(groups.spillFd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t written = pwrite(groups.spillFd, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
         if (written < 0 && errno == EINTR) {
             continue;
         }

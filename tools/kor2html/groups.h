@@ -22,11 +22,11 @@ struct PageLimits {
 // One group of pages: a category or a volume.
 struct PageGroup {
     PageLimits limits;
-    uint32_t files = 0;      // rows added
-    uint32_t page = 1;       // the page in progress, from 1
-    uint32_t pageRows = 0;   // rows of the page in progress
-    size_t pageBytes = 0;    // their bytes, spilled ones included
-    std::string pending;     // the rows of the page in progress that are not spilled
+    uint32_t files = 0;    // rows added
+    uint32_t page = 1;     // the page in progress, from 1
+    uint32_t pageRows = 0; // rows of the page in progress
+    size_t pageBytes = 0;  // their bytes, spilled ones included
+    std::string pending;   // the rows of the page in progress that are not spilled
     struct Chunk {
         uint64_t offset;
         size_t size;

@@ -30,7 +30,8 @@ void appendUtf8(char32_t point, std::string& out) {
 constexpr std::array<bool, 256> plainHtml = [] {
     std::array<bool, 256> plain{};
     for (int byte = 0x20; byte < 0x7F; ++byte) {
-        plain[static_cast<size_t>(byte)] = byte != '&' && byte != '<' && byte != '>' && byte != '"' && byte != '\'';
+        plain[static_cast<size_t>(byte)] =
+            byte != '&' && byte != '<' && byte != '>' && byte != '"' && byte != '\'';
     }
     return plain;
 }();
@@ -172,7 +173,8 @@ std::string pageNamePart(std::string_view cp437) {
 std::string fileAnchor(std::string_view fullNameCp437, uint32_t copy) {
     std::string anchor = "f-";
     for (const char c : fullNameCp437) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '-') {
             anchor += c;
         } else {
             anchor += '_';

@@ -33,8 +33,8 @@ void appendPageEnd(std::string& out, bool withSearch) {
     out += "</body>\n</html>\n";
 }
 
-void appendPageLinks(std::string& out, std::string_view label, std::string_view base, uint32_t page, bool last,
-                     std::string_view place, std::string_view previousPage) {
+void appendPageLinks(std::string& out, std::string_view label, std::string_view base, uint32_t page,
+                     bool last, std::string_view place, std::string_view previousPage) {
     out += "<nav aria-label=\"";
     out += label;
     out += "\"><p>";
@@ -98,7 +98,8 @@ std::string searchScript() {
 // the first name of each shard.
 (function () {
   "use strict";
-  var glyphs = ")" + glyphs + R"(";
+  var glyphs = ")" +
+           glyphs + R"(";
   var form = document.getElementById("search");
   var input = document.getElementById("q");
   var out = document.getElementById("results");

@@ -13,8 +13,8 @@ void appendPageEnd(std::string& out, bool withSearch);
 
 // The links between the pages of a group: to the previous page (when page > 1; to previousPage
 // when it is given, else base-(page-1).html), this page's place, and the next page when there is one.
-void appendPageLinks(std::string& out, std::string_view label, std::string_view base, uint32_t page, bool last,
-                     std::string_view place, std::string_view previousPage = {});
+void appendPageLinks(std::string& out, std::string_view label, std::string_view base, uint32_t page,
+                     bool last, std::string_view place, std::string_view previousPage = {});
 
 // The head of the table of files, up to and with <tbody>, and its end.
 void appendFileTableStart(std::string& out);

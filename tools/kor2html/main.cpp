@@ -123,10 +123,10 @@ int parseArguments(int argc, char** argv, Options& options) {
             const std::string_view value = argv[++i];
             uint32_t size = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
-            if (error != std::errc() || end != value.data() + value.size() || size < 1 || size > pageSizeLimit ||
-                value.front() == '+') {
-                return wrongCommandLine("the page size must be a number from 1 to " + std::to_string(pageSizeLimit) +
-                                        ": " + std::string(value));
+            if (error != std::errc() || end != value.data() + value.size() || size < 1 ||
+                size > pageSizeLimit || value.front() == '+') {
+                return wrongCommandLine("the page size must be a number from 1 to " +
+                                        std::to_string(pageSizeLimit) + ": " + std::string(value));
             }
             options.pageSize = size;
         } else if (!argument.empty() && argument.front() == '-') {
@@ -210,8 +210,8 @@ struct CatalogWalk {
 // The next readable record into ahead; false at the end or when the walk cannot go on.
 bool readAhead(CatalogWalk& walk, Report& report) {
     while (!walk.ended) {
-        walk.cursor =
-            walk.cursor == isamBeforeFirst ? isamfirst(walk.database, walk.index) : isamnext(walk.database, walk.index);
+        walk.cursor = walk.cursor == isamBeforeFirst ? isamfirst(walk.database, walk.index)
+                                                     : isamnext(walk.database, walk.index);
         if (walk.cursor == isamAfterLast) {
             walk.ended = true;
             break;
@@ -255,14 +255,16 @@ void loadGroup(CatalogWalk& walk, Report& report) {
 }
 
 // The volumes of the catalog records of a stored name and type code, in "bbscatfn" order.
-void findVolumes(CatalogWalk& walk, std::string_view storedName, uint8_t typeCode, std::vector<std::string>& volumes,
-                 Report& report) {
+void findVolumes(CatalogWalk& walk, std::string_view storedName, uint8_t typeCode,
+                 std::vector<std::string>& volumes, Report& report) {
     volumes.clear();
-    while (!report.stopped && (!walk.groupLoaded || (!walk.group.empty() &&
-                                                      compareNames(walk.group.front().storedName, storedName) < 0))) {
+    while (!report.stopped &&
+           (!walk.groupLoaded ||
+            (!walk.group.empty() && compareNames(walk.group.front().storedName, storedName) < 0))) {
         loadGroup(walk, report);
     }
-    if (report.stopped || walk.group.empty() || compareNames(walk.group.front().storedName, storedName) != 0) {
+    if (report.stopped || walk.group.empty() ||
+        compareNames(walk.group.front().storedName, storedName) != 0) {
         return;
     }
     for (const CatalogCopy& copy : walk.group) {
@@ -407,7 +409,8 @@ size_t volumeGroup(Site& site, const std::string& name) {
 // Reads the volumes of the volume database in "volndx" order.
 void readVolumes(Site& site, IsamDatabase* database, IsamIndex* index, Report& report) {
     Record record;
-    for (int cursor = isamfirst(database, index); cursor != isamAfterLast; cursor = isamnext(database, index)) {
+    for (int cursor = isamfirst(database, index); cursor != isamAfterLast;
+         cursor = isamnext(database, index)) {
         if (cursor != 1) {
             reportStopped(report, "volume database");
             return;
@@ -438,7 +441,8 @@ void finishShard(Site& site) {
     site.shardCount = 0;
 }
 
-void addToSearch(Site& site, std::string_view storedName, std::string_view fullName, const std::string& link) {
+void addToSearch(Site& site, std::string_view storedName, std::string_view fullName,
+                 const std::string& link) {
     if (site.shardCount == shardEntries || site.shard.size() > shardBytes) {
         finishShard(site);
     }
@@ -467,7 +471,8 @@ void noteNewest(Site& site, const FileInfo& info, const std::string& date, std::
         return;
     }
     appendHtml(fullName, file.name);
-    site.newest.insert(std::upper_bound(site.newest.begin(), site.newest.end(), file, newer), std::move(file));
+    site.newest.insert(std::upper_bound(site.newest.begin(), site.newest.end(), file, newer),
+                       std::move(file));
     if (site.newest.size() > newestCount) {
         site.newest.pop_back();
     }
@@ -494,7 +499,7 @@ void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& fi
     if (storedName == nullptr || !readFileInfo(record.value(filesInfo), info) ||
         !readCategorySet(record.value(filesCategories), categories)) {
         reportSkipped(report, "files database", currentAddress(index),
-                      storedName == nullptr                         ? "no file name"
+                      storedName == nullptr                          ? "no file name"
                       : !readFileInfo(record.value(filesInfo), info) ? "damaged FileInfo"
                                                                      : "damaged CategorySet");
         return;
@@ -517,8 +522,8 @@ void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& fi
     const size_t categoryGroups = file.groups.size();
     for (const std::string& volume : file.volumes) {
         const size_t group = volumeGroup(site, volume);
-        if (std::find(file.groups.begin() + static_cast<std::ptrdiff_t>(categoryGroups), file.groups.end(), group) ==
-            file.groups.end()) {
+        if (std::find(file.groups.begin() + static_cast<std::ptrdiff_t>(categoryGroups), file.groups.end(),
+                      group) == file.groups.end()) {
             file.groups.push_back(group);
         }
     }
@@ -596,7 +601,8 @@ void walkFiles(Site& site, IsamDatabase* database, IsamIndex* index, CatalogWalk
     FileRow file;
     std::string previousName; // the full name of the previous file, for the anchors of repeated names
     uint32_t copy = 1;
-    for (int cursor = isamfirst(database, index); cursor != isamAfterLast; cursor = isamnext(database, index)) {
+    for (int cursor = isamfirst(database, index); cursor != isamAfterLast;
+         cursor = isamnext(database, index)) {
         if (site.outputFailed || site.pages.failed || report.stopped) {
             return;
         }
@@ -637,7 +643,8 @@ bool writeVolumeList(Site& site, std::string& firstPart) {
     for (size_t group = site.firstVolume; group < site.groups.size(); ++group) {
         std::string row;
         appendCountRow(row, site, group);
-        const size_t budget = pages.size() == 1 ? 400000 : pageLimit - 4000 - site.title.size() * 2 - tableStartBytes;
+        const size_t budget =
+            pages.size() == 1 ? 400000 : pageLimit - 4000 - site.title.size() * 2 - tableStartBytes;
         if (inPage > 0 && (inPage == site.options.pageSize || pages.back().size() + row.size() > budget)) {
             pages.emplace_back();
             inPage = 0;
@@ -646,8 +653,9 @@ bool writeVolumeList(Site& site, std::string& firstPart) {
         ++inPage;
     }
     const auto table = [](std::string& out, const std::string& rows) {
-        out += "<table class=\"list\">\n<thead><tr><th scope=\"col\">Volume</th><th scope=\"col\" class=\"n\">"
-               "Files</th></tr></thead>\n<tbody>\n";
+        out +=
+            "<table class=\"list\">\n<thead><tr><th scope=\"col\">Volume</th><th scope=\"col\" class=\"n\">"
+            "Files</th></tr></thead>\n<tbody>\n";
         out += rows;
         out += "</tbody>\n</table>\n";
     };
@@ -667,7 +675,8 @@ bool writeVolumeList(Site& site, std::string& firstPart) {
         std::string text;
         appendPageStart(text, site.title, "Volumes", static_cast<uint32_t>(page));
         const bool last = page == pages.size();
-        appendPageLinks(text, "Pages", "volumes", static_cast<uint32_t>(page), last, place(page), "index.html#volumes");
+        appendPageLinks(text, "Pages", "volumes", static_cast<uint32_t>(page), last, place(page),
+                        "index.html#volumes");
         table(text, pages[page - 1]);
         appendPageEnd(text, false);
         if (!putFile(site.output, pageFileName("volumes", static_cast<uint32_t>(page)), text)) {
@@ -685,11 +694,12 @@ std::string indexPage(Site& site, const CatalogConfig& config, const std::string
     const size_t volumes = site.groups.size() - site.firstVolume;
     std::string text;
     appendPageStart(text, site.title, "", 1);
-    text += "<p>" + exactSize(site.files) + (site.files == 1 ? " file, " : " files, ") + exactSize(site.bytes) +
-            " bytes (" + readableSize(site.bytes) + "), " + exactSize(volumes) +
+    text += "<p>" + exactSize(site.files) + (site.files == 1 ? " file, " : " files, ") +
+            exactSize(site.bytes) + " bytes (" + readableSize(site.bytes) + "), " + exactSize(volumes) +
             (volumes == 1 ? " volume, " : " volumes, ") + exactSize(categories) +
             (categories == 1 ? " category" : " categories") + ".</p>\n";
-    text += "<form id=\"search\" role=\"search\" hidden><label for=\"q\">Find a file by the start of its name</label> "
+    text += "<form id=\"search\" role=\"search\" hidden><label for=\"q\">Find a file by the start of its "
+            "name</label> "
             "<input id=\"q\" type=\"search\" autocomplete=\"off\" spellcheck=\"false\"> "
             "<button type=\"submit\">Find</button></form>\n<div id=\"results\" aria-live=\"polite\"></div>\n";
     text += "<h2>Newest files</h2>\n";
@@ -699,12 +709,13 @@ std::string indexPage(Site& site, const CatalogConfig& config, const std::string
         text += "<table class=\"list\">\n<thead><tr><th scope=\"col\">Name</th><th scope=\"col\">Date</th>"
                 "<th scope=\"col\" class=\"n\">Size</th></tr></thead>\n<tbody>\n";
         for (const NewFile& file : site.newest) {
-            text += "<tr><th scope=\"row\"><a href=\"" + file.link + "\">" + file.name + "</a></th><td>" + file.date +
-                    "</td><td class=\"n\">" + readableSize(file.size) + "</td></tr>\n";
+            text += "<tr><th scope=\"row\"><a href=\"" + file.link + "\">" + file.name + "</a></th><td>" +
+                    file.date + "</td><td class=\"n\">" + readableSize(file.size) + "</td></tr>\n";
         }
         text += "</tbody>\n</table>\n";
     }
-    text += "<h2 id=\"categories\">Categories</h2>\n<table class=\"list\">\n<thead><tr><th scope=\"col\">Category</th>"
+    text += "<h2 id=\"categories\">Categories</h2>\n<table class=\"list\">\n<thead><tr><th "
+            "scope=\"col\">Category</th>"
             "<th scope=\"col\" class=\"n\">Files</th></tr></thead>\n<tbody>\n";
     for (size_t group = 0; group <= noCategoryGroup; ++group) {
         if (site.groups[group].listed && (group != noCategoryGroup || site.pages.groups[group].files > 0)) {
@@ -723,7 +734,8 @@ int run(const Options& options) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = true}, configCodes);
+    if (const int code =
+            loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = true}, configCodes);
         code != 0) {
         std::fprintf(stderr, "kor2html: %s\n",
                      code == exitNoConfig     ? "no korvo.cfg in the current directory"
@@ -739,7 +751,8 @@ int run(const Options& options) {
     startEngine();
     IsamDatabase* databases[3] = {};
     IsamIndex* indexes[3] = {};
-    constexpr CatalogDatabase which[3] = {CatalogDatabase::files, CatalogDatabase::catalog, CatalogDatabase::volume};
+    constexpr CatalogDatabase which[3] = {CatalogDatabase::files, CatalogDatabase::catalog,
+                                          CatalogDatabase::volume};
     constexpr const char* titles[3] = {"files database", "catalog database", "volume database"};
     constexpr const char* indexNames[3] = {"bbsfiles", "bbscatfn", "volndx"};
     for (size_t i = 0; i < 3; ++i) {
@@ -747,7 +760,8 @@ int run(const Options& options) {
         if (databases[i] == nullptr) {
             std::string path;
             databasePath(config, which[i], path);
-            std::fprintf(stderr, "kor2html: cannot open the %s %s: %s\n", titles[i], path.c_str(), isamerrmsg(isamerr));
+            std::fprintf(stderr, "kor2html: cannot open the %s %s: %s\n", titles[i], path.c_str(),
+                         isamerrmsg(isamerr));
             return exitDatabaseOpen;
         }
         indexes[i] = isamindex(databases[i], indexNames[i]);
@@ -782,8 +796,9 @@ int run(const Options& options) {
         walkFiles(site, databases[0], indexes[0], catalog, report);
     }
     std::string volumeList;
-    const bool written = !report.stopped && !site.outputFailed && !site.pages.failed && finishGroups(site.pages) &&
-                         (finishShard(site), !site.outputFailed) && writeVolumeList(site, volumeList);
+    const bool written = !report.stopped && !site.outputFailed && !site.pages.failed &&
+                         finishGroups(site.pages) && (finishShard(site), !site.outputFailed) &&
+                         writeVolumeList(site, volumeList);
     closeSpill(site.pages);
     if (report.stopped) {
         abandonSite(site.output);
@@ -797,7 +812,8 @@ int run(const Options& options) {
     }
     table += "];\n";
     if (!written || !putFile(site.output, "search/table.js", table) ||
-        !putFile(site.output, "style.css", styleSheet()) || !putFile(site.output, "search.js", searchScript()) ||
+        !putFile(site.output, "style.css", styleSheet()) ||
+        !putFile(site.output, "search.js", searchScript()) ||
         !finishSite(site.output, indexPage(site, config, volumeList))) {
         std::fprintf(stderr, "kor2html: %s\n",
                      site.output.problem.empty() ? "cannot use the spill file" : site.output.problem.c_str());
@@ -805,10 +821,11 @@ int run(const Options& options) {
         return exitOutput;
     }
     if (!options.quiet) {
-        std::printf("kor2html: %s files listed; the site in %s: %s files, %s written, %s unchanged, %s removed\n",
-                    exactSize(site.files).c_str(), site.output.directory.c_str(),
-                    exactSize(site.output.written.size()).c_str(), exactSize(site.output.filesWritten).c_str(),
-                    exactSize(site.output.filesUnchanged).c_str(), exactSize(site.output.filesRemoved).c_str());
+        std::printf(
+            "kor2html: %s files listed; the site in %s: %s files, %s written, %s unchanged, %s removed\n",
+            exactSize(site.files).c_str(), site.output.directory.c_str(),
+            exactSize(site.output.written.size()).c_str(), exactSize(site.output.filesWritten).c_str(),
+            exactSize(site.output.filesUnchanged).c_str(), exactSize(site.output.filesRemoved).c_str());
     }
     return report.skipped ? exitSkipped : exitDone;
 }

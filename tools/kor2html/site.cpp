@@ -6,8 +6,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,7 +43,8 @@ size_t sizeOf(std::span<const std::string_view> pieces) {
 bool holds(const std::string& path, std::span<const std::string_view> pieces) {
     const size_t size = sizeOf(pieces);
     struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != size) {
         return false;
     }
     const int fd = fileOpenReadingAsWritten(path);
@@ -136,9 +137,9 @@ bool isSiteFileName(const std::string& name, bool inSearch) {
     if (inSearch) {
         return startsWith(name, "s") && endsWith(name, ".js");
     }
-    return endsWith(name, ".html") && (startsWith(name, "c-") || startsWith(name, "slot") ||
-                                       startsWith(name, "nocat-") || startsWith(name, "v-") ||
-                                       startsWith(name, "volumes-"));
+    return endsWith(name, ".html") &&
+           (startsWith(name, "c-") || startsWith(name, "slot") || startsWith(name, "nocat-") ||
+            startsWith(name, "v-") || startsWith(name, "volumes-"));
 }
 
 bool openSite(SiteOutput& site, const std::string& directory) {
@@ -230,7 +231,8 @@ bool finishSite(SiteOutput& site, const std::string& indexBytes) {
     if (!putBatch(site)) {
         return false;
     }
-    if (fileSyncDirectory(site.directory + "/search/x") != 0 || fileSyncDirectory(site.directory + "/x") != 0) {
+    if (fileSyncDirectory(site.directory + "/search/x") != 0 ||
+        fileSyncDirectory(site.directory + "/x") != 0) {
         return fail(site, "cannot sync", "");
     }
     if (!putFile(site, "index.html", indexBytes) || !putBatch(site) ||
@@ -240,7 +242,8 @@ bool finishSite(SiteOutput& site, const std::string& indexBytes) {
     if (!removeStale(site, "search/") || !removeStale(site, "")) {
         return false;
     }
-    if (fileSyncDirectory(site.directory + "/search/x") != 0 || fileSyncDirectory(site.directory + "/x") != 0) {
+    if (fileSyncDirectory(site.directory + "/search/x") != 0 ||
+        fileSyncDirectory(site.directory + "/x") != 0) {
         return fail(site, "cannot sync", "");
     }
     return true;

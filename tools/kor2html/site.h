@@ -21,10 +21,10 @@ struct SiteOutput {
     uint64_t filesWritten = 0;
     uint64_t filesUnchanged = 0;
     uint64_t filesRemoved = 0;
-    uint64_t bytes = 0;      // of every file put
+    uint64_t bytes = 0;             // of every file put
     std::vector<std::string> batch; // names written under their temporary names, not yet renamed
     uint64_t batchBytes = 0;
-    std::string problem;     // what failed
+    std::string problem; // what failed
 };
 
 // Makes the directory (one level) and its subdirectory "search" when they are missing. False, with
