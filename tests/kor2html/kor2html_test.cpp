@@ -312,6 +312,25 @@ TEST_F(FixtureSite, HostileTextIsEscapedAndNoNameLeavesTheSite) {
     EXPECT_EQ(shard.find('<'), std::string::npos);
 }
 
+TEST_F(FixtureSite, DamagedRecordsAreReportedAndSkipped) {
+    toolstest::writeConfig(dir.path());
+    const std::string info = toolstest::packedFileInfo(1, 1, 2, 3, 4);
+    const std::string nineBytes = toolstest::zeroRun({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    toolstest::writeFilesDatabase(dir.path(), {{"good", "GOOD", info}, {"bad", "BAD", nineBytes}});
+    toolstest::CatalogFixture{{}, {{"BAD", "V1", info}, {"GOOD", "V2", nineBytes}, {"GOOD", "V3", info}}, ""}
+        .write(dir.path());
+    const ProgramRun run = runSite(dir.path(), {"-q", "site"});
+    EXPECT_EQ(run.exitCode, 9);
+    const std::regex skipped("kor2html: files database: record at [0-9]+ skipped: damaged FileInfo\n"
+                             "kor2html: catalog database: record at [0-9]+ skipped: damaged record\n");
+    EXPECT_TRUE(std::regex_match(run.errors, skipped)) << run.errors;
+    const std::map<std::string, std::string> files = siteFiles(dir.path() + "/site");
+    checkLinks(files);
+    EXPECT_TRUE(idsOf(files.at("v-V3-1.html")).contains("f-GOOD.ZIP"));
+    EXPECT_FALSE(files.contains("v-V2-1.html"));
+    EXPECT_NE(files.at("index.html").find("<p>1 file, 4 bytes"), std::string::npos);
+}
+
 TEST_F(FixtureSite, PagesEndBeforeAMegabyte) {
     toolstest::writeConfig(dir.path());
     std::vector<toolstest::FileRecord> records;
