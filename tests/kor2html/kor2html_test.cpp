@@ -300,9 +300,9 @@ TEST_F(FixtureSite, HostileTextIsEscapedAndNoNameLeavesTheSite) {
     EXPECT_EQ(page.find("<IMG"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;q&quot; &#39;a&#39;"),
               std::string::npos);
-    EXPECT_NE(page.find("<th scope=\"row\">&lt;IMG SRC=X&gt;</th>"), std::string::npos);
+    EXPECT_NE(page.find("<th scope=\"row\">&lt;IMG SRC=X&gt;<td>"), std::string::npos);
     EXPECT_NE(page.find("<tr id=\"f-_3CIMG_20SRC_3DX_3E\">"), std::string::npos);
-    EXPECT_NE(page.find("<pre>╔══╗ art</pre>"), std::string::npos);
+    EXPECT_NE(page.find("<td><pre>╔══╗ art</pre>\n"), std::string::npos);
     EXPECT_NE(page.find("☺⌂Ä"), std::string::npos);
     EXPECT_NE(page.find("A&quot;B\\C"), std::string::npos);
     EXPECT_NE(page.find("1990-11-15"), std::string::npos);

@@ -530,28 +530,30 @@ void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& fi
 
     const std::string anchor = fileAnchor(file.fullName, copy);
     const std::optional<std::string> date = isoDate(info);
+    // The row leaves out the end tags of its cells and its own, as HTML allows: they would be an
+    // eighth of the site's bytes.
     std::string& row = file.row;
     row.clear();
     row += "<tr id=\"";
     row += anchor;
     row += "\"><th scope=\"row\">";
     appendHtml(file.fullName, row);
-    row += "</th><td>";
+    row += "<td>";
     row += exactSize(info.size);
     row += "<br>";
     row += readableSize(info.size);
-    row += "</td><td>";
+    row += "<td>";
     if (date) {
         row += *date;
     }
-    row += "</td><td>";
+    row += "<td>";
     for (size_t i = 0; i < categoryGroups; ++i) {
         if (i > 0) {
             row += ", ";
         }
         appendGroupLink(site, file.groups[i], row);
     }
-    row += "</td><td>";
+    row += "<td>";
     const size_t volumesStart = row.size();
     for (size_t i = categoryGroups; i < file.groups.size(); ++i) {
         if (row.size() - volumesStart > volumeCellBytes) {
@@ -563,7 +565,7 @@ void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& fi
         }
         appendGroupLink(site, file.groups[i], row);
     }
-    row += "</td><td>";
+    row += "<td>";
     const std::string_view description = record.field(filesDescription);
     if (isLineArt(description)) {
         row += "<pre>";
@@ -572,7 +574,7 @@ void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& fi
     } else {
         appendHtml(description, row);
     }
-    row += "</td></tr>\n";
+    row += "\n";
 
     // The file's own row, which the search and the index link to, is on the page of its first
     // category.
