@@ -166,17 +166,19 @@ bool putBatch(SiteOutput& site) {
     }
     const int directory = open(site.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = directory >= 0 && fileSyncAll(directory) == 0;
+    const int syncError = errno;
     if (directory >= 0) {
         close(directory);
     }
     for (size_t i = 0; i < site.batch.size(); ++i) {
-        const std::string path = site.directory + "/" + site.batch[i];
+        const std::string name = site.batch[i];
+        const std::string path = site.directory + "/" + name;
         if (!synced || fileReplaceAsWritten(path + std::string(temporarySuffix), path) != 0) {
-            const int cause = errno;
+            const int cause = synced ? errno : syncError;
             site.batch.erase(site.batch.begin(), site.batch.begin() + static_cast<std::ptrdiff_t>(i));
             abandonSite(site);
             errno = cause;
-            return fail(site, synced ? "cannot rename over" : "cannot sync", site.batch[i]);
+            return fail(site, synced ? "cannot rename over" : "cannot sync", name);
         }
         ++site.filesWritten;
     }
