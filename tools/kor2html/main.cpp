@@ -39,11 +39,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -280,7 +285,8 @@ struct GroupInfo {
     std::string name;    // as the lists show it, HTML
     std::string heading; // HTML
     bool listed = true;  // a category slot without a name is listed only when files carry its flag
-    std::string link;    // a link to its first page, named name
+    // A link to its first page, named name; it never changes, and the row maker reads it.
+    std::unique_ptr<const std::string> link;
 };
 
 // The index's list of the newest files.
@@ -360,7 +366,8 @@ size_t fixedBytes(const Site& site, const GroupInfo& info) {
 }
 
 size_t addGroup(Site& site, GroupInfo info) {
-    info.link = "<a href=\"" + pageFileName(info.base, 1) + "\">" + info.name + "</a>";
+    info.link = std::make_unique<const std::string>("<a href=\"" + pageFileName(info.base, 1) + "\">" +
+                                                    info.name + "</a>");
     PageGroup group;
     group.limits.pageSize = site.options.pageSize;
     group.limits.rowBytes = pageLimit - fixedBytes(site, info);
@@ -390,7 +397,7 @@ void setUpCategories(Site& site, const CatalogConfig& config) {
         bases.push_back(info.base);
         addGroup(site, std::move(info));
     }
-    addGroup(site, GroupInfo{"nocat", "none", "Files without a category", true, ""});
+    addGroup(site, GroupInfo{"nocat", "none", "Files without a category", true, nullptr});
 }
 
 size_t volumeGroup(Site& site, const std::string& name) {
@@ -479,151 +486,272 @@ void noteNewest(Site& site, const FileInfo& info, const std::string& date, std::
 }
 
 void appendGroupLink(const Site& site, size_t group, std::string& out) {
-    out += site.groups[group].link;
+    out += *site.groups[group].link;
 }
 
-// What one file's row is made of, kept from file to file.
-struct FileRow {
-    std::string row;
+// One file read from the catalog, and its row once it is made. Entries are kept from batch to batch,
+// so that their strings keep their memory.
+struct FileEntry {
+    std::string storedName;
     std::string fullName;
-    std::vector<std::string> volumes;
-    std::vector<size_t> groups;
+    std::string description;
+    FileInfo info{};
+    uint32_t copy = 1;
+    std::vector<size_t> groups; // its categories (or "no category"), then its volumes
+    size_t categoryGroups = 0;
+    std::vector<const std::string*> links; // the link of each group, in the order of groups
+    std::string anchor;                    // made with the row
+    std::optional<std::string> date;       // made with the row
+    std::string row;
 };
 
-// Makes the row of a files record and adds it to the pages of its groups and to the search.
-void addFile(Site& site, const Record& record, CatalogWalk& catalog, FileRow& file, uint32_t copy,
-             Report& report, IsamIndex* index) {
-    const char* storedName = record.value(filesStoredName);
-    FileInfo info{};
-    CategorySet categories{};
-    if (storedName == nullptr || !readFileInfo(record.value(filesInfo), info) ||
-        !readCategorySet(record.value(filesCategories), categories)) {
-        reportSkipped(report, "files database", currentAddress(index),
-                      storedName == nullptr                          ? "no file name"
-                      : !readFileInfo(record.value(filesInfo), info) ? "damaged FileInfo"
-                                                                     : "damaged CategorySet");
-        return;
-    }
-    findVolumes(catalog, storedName, info.typeCode, file.volumes, report);
-    if (report.stopped) {
-        return;
-    }
-    file.fullName = fullFileName(storedName, info.typeCode);
-    file.groups.clear();
-    for (int16_t slot = 0; slot < 15; ++slot) {
-        if (categoryFlag(categories, slot)) {
-            file.groups.push_back(static_cast<size_t>(slot));
-            site.groups[static_cast<size_t>(slot)].listed = true;
-        }
-    }
-    if (file.groups.empty()) {
-        file.groups.push_back(noCategoryGroup);
-    }
-    const size_t categoryGroups = file.groups.size();
-    for (const std::string& volume : file.volumes) {
-        const size_t group = volumeGroup(site, volume);
-        if (std::find(file.groups.begin() + static_cast<std::ptrdiff_t>(categoryGroups), file.groups.end(),
-                      group) == file.groups.end()) {
-            file.groups.push_back(group);
-        }
-    }
+// Files read together; the first count entries are in use.
+struct FileBatch {
+    std::vector<FileEntry> entries;
+    size_t count = 0;
+};
 
-    const std::string anchor = fileAnchor(file.fullName, copy);
-    const std::optional<std::string> date = isoDate(info);
+constexpr size_t filesPerBatch = 256;
+
+// Makes the row of a file: its anchor, name, size, date, categories, volumes and description.
+void makeRow(FileEntry& file) {
+    file.anchor = fileAnchor(file.fullName, file.copy);
+    file.date = isoDate(file.info);
     // The row leaves out the end tags of its cells and its own, as HTML allows: they would be an
     // eighth of the site's bytes.
     std::string& row = file.row;
     row.clear();
     row += "<tr id=\"";
-    row += anchor;
+    row += file.anchor;
     row += "\"><th scope=\"row\">";
     appendHtml(file.fullName, row);
     row += "<td>";
-    row += exactSize(info.size);
+    row += exactSize(file.info.size);
     row += "<br>";
-    row += readableSize(info.size);
+    row += readableSize(file.info.size);
     row += "<td>";
-    if (date) {
-        row += *date;
+    if (file.date) {
+        row += *file.date;
     }
     row += "<td>";
-    for (size_t i = 0; i < categoryGroups; ++i) {
+    for (size_t i = 0; i < file.categoryGroups; ++i) {
         if (i > 0) {
             row += ", ";
         }
-        appendGroupLink(site, file.groups[i], row);
+        row += *file.links[i];
     }
     row += "<td>";
     const size_t volumesStart = row.size();
-    for (size_t i = categoryGroups; i < file.groups.size(); ++i) {
+    for (size_t i = file.categoryGroups; i < file.groups.size(); ++i) {
         if (row.size() - volumesStart > volumeCellBytes) {
             row += " and " + std::to_string(file.groups.size() - i) + " more";
             break;
         }
-        if (i > categoryGroups) {
+        if (i > file.categoryGroups) {
             row += ", ";
         }
-        appendGroupLink(site, file.groups[i], row);
+        row += *file.links[i];
     }
     row += "<td>";
-    const std::string_view description = record.field(filesDescription);
-    if (isLineArt(description)) {
+    if (isLineArt(file.description)) {
         row += "<pre>";
-        appendHtml(description, row);
+        appendHtml(file.description, row);
         row += "</pre>";
     } else {
-        appendHtml(description, row);
+        appendHtml(file.description, row);
     }
     row += "\n";
+}
 
-    // The file's own row, which the search and the index link to, is on the page of its first
-    // category.
-    uint32_t homePage = 0;
-    for (const size_t group : file.groups) {
-        const uint32_t page = addRow(site.pages, group, row);
-        if (page == 0) {
-            return;
-        }
-        if (homePage == 0) {
-            homePage = page;
-        }
-    }
-    const std::string link = pageFileName(site.groups[file.groups.front()].base, homePage) + "#" + anchor;
-    addToSearch(site, storedName, file.fullName, link);
-    ++site.files;
-    site.bytes += info.size;
-    if (date) {
-        noteNewest(site, info, *date, file.fullName, link);
+void makeRows(FileBatch& batch) {
+    for (size_t i = 0; i < batch.count; ++i) {
+        makeRow(batch.entries[i]);
     }
 }
 
-// Walks the files in "bbsfiles" order.
-void walkFiles(Site& site, IsamDatabase* database, IsamIndex* index, CatalogWalk& catalog, Report& report) {
+// Adds the rows of a batch to the pages of their groups, to the search and to the totals.
+void addRows(Site& site, FileBatch& batch) {
+    for (size_t i = 0; i < batch.count && !site.outputFailed && !site.pages.failed; ++i) {
+        const FileEntry& file = batch.entries[i];
+        // The file's own row, which the search and the index link to, is on the page of its first
+        // category.
+        uint32_t homePage = 0;
+        for (const size_t group : file.groups) {
+            const uint32_t page = addRow(site.pages, group, file.row);
+            if (page == 0) {
+                return;
+            }
+            if (homePage == 0) {
+                homePage = page;
+            }
+        }
+        const std::string link =
+            pageFileName(site.groups[file.groups.front()].base, homePage) + "#" + file.anchor;
+        addToSearch(site, file.storedName, file.fullName, link);
+        ++site.files;
+        site.bytes += file.info.size;
+        if (file.date) {
+            noteNewest(site, file.info, *file.date, file.fullName, link);
+        }
+    }
+}
+
+// The state of the walk of the files.
+struct FileWalk {
+    IsamDatabase* database = nullptr;
+    IsamIndex* index = nullptr;
+    int cursor = isamBeforeFirst;
+    bool ended = false;
     Record record;
-    FileRow file;
+    std::vector<std::string> volumes;
     std::string previousName; // the full name of the previous file, for the anchors of repeated names
     uint32_t copy = 1;
-    for (int cursor = isamfirst(database, index); cursor != isamAfterLast;
-         cursor = isamnext(database, index)) {
-        if (site.outputFailed || site.pages.failed || report.stopped) {
-            return;
+};
+
+// Reads the next files into the batch, with their groups, until it is full or the walk ends.
+void readBatch(Site& site, FileWalk& walk, CatalogWalk& catalog, FileBatch& batch, Report& report) {
+    batch.count = 0;
+    while (!walk.ended && batch.count < filesPerBatch) {
+        walk.cursor = walk.cursor == isamBeforeFirst ? isamfirst(walk.database, walk.index)
+                                                     : isamnext(walk.database, walk.index);
+        if (walk.cursor == isamAfterLast) {
+            walk.ended = true;
+            break;
         }
-        if (cursor != 1) {
+        if (walk.cursor != 1) {
             reportStopped(report, "files database");
-            return;
+            walk.ended = true;
+            break;
         }
-        if (readRecord(database, index, record) != 1) {
-            reportSkipped(report, "files database", currentAddress(index), isamerrmsg(isamerr));
+        if (readRecord(walk.database, walk.index, walk.record) != 1) {
+            reportSkipped(report, "files database", currentAddress(walk.index), isamerrmsg(isamerr));
             continue;
         }
+        const Record& record = walk.record;
         const char* storedName = record.value(filesStoredName);
         FileInfo info{};
-        if (storedName != nullptr && readFileInfo(record.value(filesInfo), info)) {
-            const std::string fullName = fullFileName(storedName, info.typeCode);
-            copy = fullName == previousName ? copy + 1 : 1;
-            previousName = fullName;
+        CategorySet categories{};
+        const char* damage = storedName == nullptr                          ? "no file name"
+                             : !readFileInfo(record.value(filesInfo), info) ? "damaged FileInfo"
+                             : !readCategorySet(record.value(filesCategories), categories)
+                                 ? "damaged CategorySet"
+                                 : nullptr;
+        if (damage != nullptr) {
+            reportSkipped(report, "files database", currentAddress(walk.index), damage);
+            continue;
         }
-        addFile(site, record, catalog, file, copy, report, index);
+        findVolumes(catalog, storedName, info.typeCode, walk.volumes, report);
+        if (report.stopped) {
+            walk.ended = true;
+            break;
+        }
+        if (batch.count == batch.entries.size()) {
+            batch.entries.emplace_back();
+        }
+        FileEntry& file = batch.entries[batch.count++];
+        file.storedName = storedName;
+        file.fullName = fullFileName(storedName, info.typeCode);
+        file.description = record.field(filesDescription);
+        file.info = info;
+        walk.copy = file.fullName == walk.previousName ? walk.copy + 1 : 1;
+        walk.previousName = file.fullName;
+        file.copy = walk.copy;
+        file.groups.clear();
+        for (int16_t slot = 0; slot < 15; ++slot) {
+            if (categoryFlag(categories, slot)) {
+                file.groups.push_back(static_cast<size_t>(slot));
+                site.groups[static_cast<size_t>(slot)].listed = true;
+            }
+        }
+        if (file.groups.empty()) {
+            file.groups.push_back(noCategoryGroup);
+        }
+        file.categoryGroups = file.groups.size();
+        for (const std::string& volume : walk.volumes) {
+            const size_t group = volumeGroup(site, volume);
+            if (std::find(file.groups.begin() + static_cast<std::ptrdiff_t>(file.categoryGroups),
+                          file.groups.end(), group) == file.groups.end()) {
+                file.groups.push_back(group);
+            }
+        }
+        file.links.clear();
+        for (const size_t group : file.groups) {
+            file.links.push_back(site.groups[group].link.get());
+        }
+    }
+}
+
+// The second thread: makes the rows of the batch it is given while the first reads the next one.
+// Only the first thread calls the engine, writes files and changes the groups; a row reads the
+// links of its groups, each a string that never changes once its group is made.
+struct RowMaker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    FileBatch* batch = nullptr; // given, and not yet made
+    bool made = false;
+    bool finished = false;
+    std::thread thread;
+};
+
+void makeRowsInTurn(RowMaker& maker) {
+    std::unique_lock lock(maker.mutex);
+    while (true) {
+        maker.changed.wait(lock, [&maker] { return maker.batch != nullptr || maker.finished; });
+        if (maker.batch == nullptr) {
+            return;
+        }
+        FileBatch* batch = maker.batch;
+        lock.unlock();
+        makeRows(*batch);
+        lock.lock();
+        maker.batch = nullptr;
+        maker.made = true;
+        maker.changed.notify_all();
+    }
+}
+
+// Walks the files in "bbsfiles" order: the first thread reads a batch while the second makes the
+// rows of the one before, then adds them to the pages.
+void walkFiles(Site& site, IsamDatabase* database, IsamIndex* index, CatalogWalk& catalog, Report& report) {
+    FileWalk walk;
+    walk.database = database;
+    walk.index = index;
+    FileBatch batches[2];
+    RowMaker maker;
+    try {
+        maker.thread = std::thread(makeRowsInTurn, std::ref(maker));
+    } catch (const std::system_error&) {
+        // No second thread: the first makes every row itself.
+    }
+    size_t current = 0;
+    readBatch(site, walk, catalog, batches[current], report);
+    while (batches[current].count > 0 && !report.stopped && !site.outputFailed && !site.pages.failed) {
+        FileBatch& made = batches[current];
+        FileBatch& next = batches[1 - current];
+        if (maker.thread.joinable()) {
+            {
+                const std::lock_guard lock(maker.mutex);
+                maker.batch = &made;
+                maker.made = false;
+            }
+            maker.changed.notify_all();
+            readBatch(site, walk, catalog, next, report);
+            std::unique_lock lock(maker.mutex);
+            maker.changed.wait(lock, [&maker] { return maker.made; });
+        } else {
+            makeRows(made);
+            readBatch(site, walk, catalog, next, report);
+        }
+        addRows(site, made);
+        current = 1 - current;
+    }
+    if (maker.thread.joinable()) {
+        {
+            const std::lock_guard lock(maker.mutex);
+            maker.finished = true;
+        }
+        maker.changed.notify_all();
+        maker.thread.join();
     }
 }
 
