@@ -74,6 +74,7 @@ thead th { background: #eee; }
 td.n, th.n { text-align: right; white-space: nowrap; }
 table.files td:nth-child(2), table.files td:nth-child(3) { white-space: nowrap; }
 table.files tbody th { font-family: ui-monospace, monospace; font-weight: normal; white-space: nowrap; }
+table.files td a { white-space: nowrap; }
 pre { margin: 0; font-family: ui-monospace, "DejaVu Sans Mono", monospace; white-space: pre-wrap;
       overflow-wrap: anywhere; line-height: 1.1; }
 tr:target { background: #fff3b0; outline: 2px solid #c90; }
