@@ -45,6 +45,15 @@ bool spill(PageGroups& groups) {
     if (groups.spillFd < 0) {
         // A file without a name in the site's directory: nothing of it is left after any exit.
         groups.spillFd = open(groups.spillDirectory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        if (groups.spillFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without nameless files: a name that goes as soon as the file is open.
+            const std::string name = groups.spillDirectory + "/.kor2html-spill";
+            unlink(name.c_str());
+            groups.spillFd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (groups.spillFd >= 0) {
+                unlink(name.c_str());
+            }
+        }
         if (groups.spillFd < 0) {
             return false;
         }
