@@ -86,6 +86,7 @@ constexpr size_t titleLimit = 200;         // bytes of --title
 constexpr uint32_t pageSizeLimit = 100000; // --page-size
 constexpr size_t pageLimit = 1000000;      // bytes of any file of the site
 constexpr size_t newestCount = 20;         // files in the index's list of the newest
+constexpr size_t newestListBytes = 200000; // bytes of that list, about, at most
 constexpr size_t shardEntries = 1000;      // names in one search shard at most
 constexpr size_t shardBytes = 64000;       // bytes of one search shard, about
 constexpr size_t volumeCellBytes = 16000;  // bytes of the volume links of one row before "and N more"
@@ -774,7 +775,7 @@ bool writeVolumeList(Site& site, std::string& firstPart) {
         std::string row;
         appendCountRow(row, site, group);
         const size_t budget =
-            pages.size() == 1 ? 400000 : pageLimit - 4000 - site.title.size() * 2 - tableStartBytes;
+            pages.size() == 1 ? 300000 : pageLimit - 4000 - site.title.size() * 2 - tableStartBytes;
         if (inPage > 0 && (inPage == site.options.pageSize || pages.back().size() + row.size() > budget)) {
             pages.emplace_back();
             inPage = 0;
@@ -838,7 +839,12 @@ std::string indexPage(Site& site, const CatalogConfig& config, const std::string
     } else {
         text += "<table class=\"list\">\n<thead><tr><th scope=\"col\">Name</th><th scope=\"col\">Date</th>"
                 "<th scope=\"col\" class=\"n\">Size</th></tr></thead>\n<tbody>\n";
+        const size_t listStart = text.size();
         for (const NewFile& file : site.newest) {
+            // Names of a damaged catalog may be long enough to take the index past its limit.
+            if (text.size() - listStart > newestListBytes) {
+                break;
+            }
             text += "<tr><th scope=\"row\"><a href=\"" + file.link + "\">" + file.name + "</a></th><td>" +
                     file.date + "</td><td class=\"n\">" + readableSize(file.size) + "</td></tr>\n";
         }
