@@ -4,10 +4,11 @@
 #
 # Usage: bench/tools.sh [BUILD_DIR]
 #   BUILD_DIR  a build folder holding bin/mkcatalog, bin/kor2pcb, bin/kor2cbl, bin/korvocmd,
-#              bin/packorvo and bin/korvodump (default build/perf under the repository's top); the script builds nothing.
+#              bin/packorvo, bin/korvodump and bin/kor2html (default build/perf under the repository's top); the
+#              script builds nothing.
 #              Build it first, as a Release build, for example:
 #                cmake -S . -B build/perf -DCMAKE_BUILD_TYPE=Release
-#                cmake --build build/perf --target mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump -j2
+#                cmake --build build/perf --target mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump kor2html -j2
 #
 # In a scratch folder under /tmp (removed at the end) it makes a catalog of 100,000 files (500 volumes,
 # 10% of the added records deleted again) and one of 1,000,000 files (2,000 volumes, 20% deleted), then
@@ -15,6 +16,8 @@
 #   kor2pcb and kor2cbl on both catalogs (files and catalog records listed per second);
 #   korvodump on the 1,000,000-file catalog: the default JSON Lines dump and the CSV dump of the files
 #     database, each with the volumes of every file (files dumped per second);
+#   kor2html on the 1,000,000-file catalog: a new site, then the same site again, where nothing changes
+#     (files listed per second; the size reported is that of the index page);
 #   korvocmd on the 100,000-file catalog with a korvo.cmd of a MOVE, a SWAP and a DELETE (files records
 #     remapped per second; the DELETE leaves some files without a category, which are deleted or kept
 #     with the exempt flag);
@@ -30,7 +33,7 @@ build=${1:-$top/build/perf}
 bin=$build/bin
 
 missing=0
-for program in mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump; do
+for program in mkcatalog kor2pcb kor2cbl korvocmd packorvo korvodump kor2html; do
     if [[ ! -x $bin/$program ]]; then
         echo "tools.sh: $bin/$program is missing; build it first" >&2
         missing=1
@@ -120,6 +123,8 @@ measure "kor2cbl 100k" "$small_catalog" 0 "$small" catalog.cbl "$bin/kor2cbl" ca
 measure "kor2cbl 1M" "$large_catalog" 0 "$large" catalog.cbl "$bin/kor2cbl" catalog.cbl
 measure "korvodump 1M" "$large_files" 0 "$large" files.jsonl "$bin/korvodump" -o files.jsonl
 measure "korvodump csv 1M" "$large_files" 0 "$large" files.csv "$bin/korvodump" --format csv -o files.csv
+measure "kor2html 1M" "$large_files" 0 "$large" site/index.html "$bin/kor2html" -q site
+measure "kor2html again 1M" "$large_files" 0 "$large" site/index.html "$bin/kor2html" -q site
 
 printf 'MOVE MUSIC BEFORE UTILS\nSWAP GAMES WITH COMMS\nDELETE HAMRADIO\n' >"$small/korvo.cmd"
 # korvocmd ends a normal run with exit code 1.

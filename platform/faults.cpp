@@ -606,6 +606,28 @@ int faultedSync(int fd) {
     return afterCall(step, result);
 }
 
+int faultedSyncAll(int fd) {
+    if (!watching()) {
+        return hostSyncAll(fd);
+    }
+    const Step step = meet(FaultCall::sync);
+    if (!beforeCall(step)) {
+        return -1;
+    }
+    const int result = hostSyncAll(fd);
+    struct stat info;
+    if (result == 0 && tracking() && fstat(fd, &info) == 0) {
+        for (auto& [key, shadow] : state.shadows) {
+            struct stat now;
+            if (key.first == info.st_dev && shadow.fd >= 0 && fstat(shadow.fd, &now) == 0) {
+                shadow.syncedSize = static_cast<uint64_t>(now.st_size);
+                shadow.sectors.clear();
+            }
+        }
+    }
+    return afterCall(step, result);
+}
+
 int faultedSyncDirectory(const std::string& path) {
     if (!watching()) {
         return hostSyncDirectory(path);

@@ -22,5 +22,6 @@ int faultedDelete(const std::string& path);
 int faultedRename(const std::string& from, const std::string& to, bool replace);
 int faultedTruncate(int fd, uint32_t size);
 int faultedSync(int fd);
+int faultedSyncAll(int fd);
 int faultedSyncDirectory(const std::string& path);
 int faultedLock(int fd, FileLock lock);

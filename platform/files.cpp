@@ -116,6 +116,14 @@ int hostSync(int fd) {
     return result == 0 ? 0 : -1;
 }
 
+int hostSyncAll(int fd) {
+    int result;
+    do {
+        result = syncfs(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
+}
+
 std::string hostDirectory(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -456,4 +464,24 @@ int fileLock(int fd, FileLock lock) {
 bool fileExists(std::string_view name) {
     struct stat info;
     return stat(hostPath(name).c_str(), &info) == 0;
+}
+
+int fileCreateAsWritten(const std::string& path) {
+    return faultWatching ? faultedOpen(FaultCall::create, path, hostCreate) : hostCreate(path);
+}
+
+int fileOpenReadingAsWritten(const std::string& path) {
+    return faultWatching ? faultedOpen(FaultCall::open, path, hostOpenReading) : hostOpenReading(path);
+}
+
+int fileReplaceAsWritten(const std::string& oldPath, const std::string& newPath) {
+    return faultWatching ? faultedRename(oldPath, newPath, true) : hostReplace(oldPath, newPath);
+}
+
+int fileSyncAll(int fd) {
+    return faultWatching ? faultedSyncAll(fd) : hostSyncAll(fd);
+}
+
+int fileDeleteAsWritten(const std::string& path) {
+    return faultWatching ? faultedDelete(path) : hostDelete(path);
 }

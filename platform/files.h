@@ -91,6 +91,18 @@ enum class FileLock : uint8_t {
 // when the file system keeps no locks there. Changing a held lock may release it for a moment.
 int fileLock(int fd, FileLock lock);
 
+// Calls on files that a program makes in a directory of its own (a web site's pages): the name is
+// the host path exactly as written, never resolved without regard to letter case, so that making
+// thousands of files in one directory does not scan it for each. Counted and faulted like the calls
+// above; the journal never covers them.
+int fileCreateAsWritten(const std::string& path);
+int fileOpenReadingAsWritten(const std::string& path);
+int fileReplaceAsWritten(const std::string& oldPath, const std::string& newPath);
+int fileDeleteAsWritten(const std::string& path);
+// Makes the contents of every file on the file system that holds fd durable, as fileSync does for
+// one file: one call for the many files a program wrote together. Counted as a sync.
+int fileSyncAll(int fd);
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 

@@ -23,6 +23,7 @@ int hostRename(const std::string& from, const std::string& to); // never replace
 int hostReplace(const std::string& from, const std::string& to);
 int hostTruncate(int fd, uint32_t size);
 int hostSync(int fd);
+int hostSyncAll(int fd);
 int hostSyncDirectory(const std::string& path); // the directory that holds path
 int hostOpenDirectory(const std::string& path); // the directory itself, for reading only
 int hostLock(int fd, FileLock lock);            // never waits

@@ -259,6 +259,19 @@ TEST_F(FaultsTest, PowerLossDropsWhatWasNotSynced) {
          {"data.db", "other.db"},
          "synced",
          "new"},
+        {"a sync of the file system keeps the bytes of every file written",
+         [] {
+             const int fd = fileOpen("data.db");
+             fileWriteAt(fd, 0, "ALL", 3);
+             const int created = fileCreate("other.db");
+             fileWrite(created, "new", 3);
+             fileSyncAll(created);
+             fileWriteAt(fd, 0, "x", 1);
+             fileSyncDirectory("other.db");
+         },
+         {"data.db", "other.db"},
+         "ALLced",
+         "new"},
         {"new file with only its directory synced kept empty",
          [] {
              const int fd = fileCreate("other.db");

@@ -1,6 +1,5 @@
 #include "tools/korvodump/rows.h"
 
-#include "catalog/zerorun.h"
 #include "tools/korvodump/text.h"
 
 #include <array>
@@ -74,21 +73,6 @@ const char* fieldValue(RecordFields fields, size_t number) {
     return number < fields.size() ? fields[number] : nullptr;
 }
 
-// Decodes a packed field into exactly size bytes (zero bytes after a shorter value). False when the
-// field is absent or decodes to more than size bytes, or, with exact, to fewer.
-template <size_t size> bool decodePacked(const char* field, std::array<uint8_t, size>& bytes, bool exact) {
-    if (field == nullptr) {
-        return false;
-    }
-    std::array<uint8_t, size + 1> decoded{};
-    const size_t count = decodeZeroRun(field, decoded);
-    if (count > size || (exact && count != size)) {
-        return false;
-    }
-    std::memcpy(bytes.data(), decoded.data(), size);
-    return true;
-}
-
 void setDate(DumpValue& value, const FileInfo& info) {
     std::optional<std::string> date = isoDate(info);
     if (date) {
@@ -131,33 +115,6 @@ DumpLayout rawLayout(const std::vector<std::string>& fieldNames) {
     }
     layout.columns = uniqueColumnNames(names);
     return layout;
-}
-
-bool readFileInfo(const char* field, FileInfo& info) {
-    std::array<uint8_t, fileInfoSize> bytes{};
-    if (!decodePacked(field, bytes, false)) {
-        return false;
-    }
-    info = unpackFileInfo(bytes);
-    return true;
-}
-
-bool readCategorySet(const char* field, CategorySet& set) {
-    std::array<uint8_t, categorySetSize> bytes{};
-    if (!decodePacked(field, bytes, true)) {
-        return false;
-    }
-    set = loadCategorySet(bytes);
-    return true;
-}
-
-bool readVolumeInfo(const char* field, VolumeInfo& info) {
-    std::array<uint8_t, volumeInfoSize> bytes{};
-    if (!decodePacked(field, bytes, false)) {
-        return false;
-    }
-    info = unpackVolumeInfo(bytes);
-    return true;
 }
 
 void fillCarriedFields(RecordFields fields, const DumpLayout& layout, DumpRow& row) {

@@ -14,6 +14,7 @@
 #include "catalog/categories.h"
 #include "catalog/config.h"
 #include "catalog/fileinfo.h"
+#include "tools/common/packed.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,13 +66,6 @@ using DumpRow = std::vector<DumpValue>;
 // A record as isamread delivers it: one entry per field of the database, null where the record holds
 // no value.
 using RecordFields = std::span<char* const>;
-
-// The packed values of a record. False when the field is absent or does not decode to a value of its
-// kind: a FileInfo of more than 8 bytes, a CategorySet of other than 2 bytes, a VolumeInfo of more
-// than 14 bytes (shorter ones are filled with zero bytes).
-bool readFileInfo(const char* field, FileInfo& info);
-bool readCategorySet(const char* field, CategorySet& set);
-bool readVolumeInfo(const char* field, VolumeInfo& info);
 
 // The field numbers of the catalog's records (field k of the database header).
 namespace dumpField {
