@@ -121,6 +121,7 @@ class Driver {
         RunRecord record{.program = name, .start = Clock::now(), .end = {}};
         const int wait = longWait > 0 ? longWait : random() % 4 == 0 ? 0 : 2;
         ProgramRun outcome = runProgram(program, arguments, catalog_, {.environment = {lockTimeout(wait)}});
+        outcome.errors = withoutFinalCount(outcome.errors);
         record.end = Clock::now();
         record.waited = outcome.errors.starts_with(waitingLine);
         record.busy = outcome.exitCode == 12;

@@ -60,7 +60,7 @@ TEST_F(CatalogLock, AConflictingLockMakesEveryProgramGiveUpChangingNothing) {
             const ProgramRun outcome = run(c, 0);
             if (!conflicts) {
                 EXPECT_EQ(outcome.exitCode, 0) << outcome.output << outcome.errors;
-                EXPECT_EQ(outcome.errors, "");
+                EXPECT_EQ(withoutFinalCount(outcome.errors), "");
                 for (const char* output : {"LIST.TXT", "LIST.CBL", "DUMP.TXT"}) {
                     fs::remove(catalog_ + "/" + output);
                 }
@@ -105,7 +105,7 @@ TEST_F(CatalogLock, AProgramGoesOnOnceTheLockIsReleased) {
         EXPECT_EQ(started.errorsSoFar(), waitingLine);
         lock.release();
         const ProgramRun outcome = started.finish();
-        EXPECT_EQ(outcome.errors, waitingLine);
+        EXPECT_EQ(withoutFinalCount(outcome.errors), waitingLine);
         EXPECT_EQ(outcome.exitCode, c.program == std::string(KORVOCMD_PATH) ? 1 : 0) << outcome.output;
     }
     EXPECT_EQ(readFile(catalog_ + "/korvo.cfg"), after);
@@ -161,7 +161,7 @@ TEST_F(CatalogLock, AReaderPlaysAHotJournalBackOnlyAlone) {
     const ProgramRun alone =
         runProgram(KOR2PCB_PATH, {"LIST.TXT"}, catalog_, {.environment = {lockTimeout(1)}});
     EXPECT_EQ(alone.exitCode, 0);
-    EXPECT_EQ(alone.errors, restoredLine);
+    EXPECT_EQ(withoutFinalCount(alone.errors), restoredLine);
     EXPECT_FALSE(fs::exists(catalog_ + "/korvo.jnl"));
     EXPECT_EQ(catalogFiles(catalog_), before);
 }

@@ -48,7 +48,7 @@ TEST(CarriedCatalog, HotJournalRestoresTheCatalogWhereItIs) {
         ASSERT_NE(catalogFiles(here), before);
         const ProgramRun next = runProgram(KOR2PCB_PATH, {"LIST.TXT"}, here);
         EXPECT_EQ(next.exitCode, 0) << next.output;
-        EXPECT_EQ(next.errors, restoredLine);
+        EXPECT_EQ(withoutFinalCount(next.errors), restoredLine);
         EXPECT_EQ(catalogFiles(here), before);
         EXPECT_FALSE(fs::exists(here + "/korvo.jnl"));
         EXPECT_EQ(compareSnapshots(old, snapshotCatalog(work.file("A/cat"))), "");

@@ -376,7 +376,8 @@ TEST_F(FixtureSite, WrongCommandLinesAndMissingCatalogsEndWithTheirCodes) {
     for (const auto& c : cases) {
         const ProgramRun run = runSite(dir.path(), c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
-        EXPECT_TRUE(run.errors.starts_with(c.message)) << run.errors;
+        // A missing korvo.cfg is also named with the system's reason, on a line before this one.
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
         if (c.exitCode == 1) {
             EXPECT_NE(run.errors.find("Usage: kor2html [-q]"), std::string::npos);
         }
@@ -386,7 +387,7 @@ TEST_F(FixtureSite, WrongCommandLinesAndMissingCatalogsEndWithTheirCodes) {
     toolstest::writeConfig(dir.path());
     const ProgramRun noDatabase = runSite(dir.path(), {"site"});
     EXPECT_EQ(noDatabase.exitCode, 6);
-    EXPECT_TRUE(noDatabase.errors.starts_with("kor2html: cannot open the files database "))
+    EXPECT_NE(noDatabase.errors.find("kor2html: cannot open the files database "), std::string::npos)
         << noDatabase.errors;
 }
 

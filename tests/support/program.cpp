@@ -62,7 +62,8 @@ std::string withoutFinalCount(const std::string& errors) {
     const bool pcbCount = line.starts_with("kor2pcb: ") && line.ends_with(" left out\n") &&
                           line.find(" entries written, ") != std::string::npos;
     const bool cblCount = line.starts_with("kor2cbl: ") && line.ends_with(" files written\n");
-    return pcbCount || cblCount ? errors.substr(0, lineStart) : errors;
+    const bool cmdCount = line.starts_with("korvocmd: ") && line.ends_with(" records changed\n");
+    return pcbCount || cblCount || cmdCount ? errors.substr(0, lineStart) : errors;
 }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,

@@ -34,9 +34,9 @@ struct ProgramOptions {
     bool unprivileged = false;
 };
 
-// Standard error without the final count that kor2pcb and kor2cbl print there when it is not a
-// terminal (a last line "kor2pcb: ... written, ... left out" or "kor2cbl: ... written"), for a test that
-// checks the other lines.
+// Standard error without the final count that kor2pcb, kor2cbl and korvocmd print there when it is not
+// a terminal (a last line "kor2pcb: ... written, ... left out", "kor2cbl: ... written" or "korvocmd: ...
+// records changed"), for a test that checks the other lines.
 std::string withoutFinalCount(const std::string& errors);
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,

@@ -31,7 +31,10 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
         const int cause = errno;
         const int16_t code = isamerr;
         const std::string dataFile = path + ".DB";
-        if (code == isamNotFound && cause != 0) {
+        if (cause == EXDEV) {
+            // The open transaction refused a file outside the catalog: the program that changes the
+            // catalog says so in its own words.
+        } else if (code == isamNotFound && cause != 0) {
             printReason(dataFile, cause);
         } else {
             printReason(dataFile, isamerrmsg(code));
