@@ -177,6 +177,11 @@ int fileLastFailure(std::string& path) {
     return lastError;
 }
 
+void fileForgetFailure() {
+    lastError = 0;
+    lastPath.clear();
+}
+
 namespace {
 
 int fileOpenUnnoted(std::string_view name) {

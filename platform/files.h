@@ -74,6 +74,11 @@ int fileSyncDirectory(std::string_view name);
 // says why an engine call failed.
 int fileLastFailure(std::string& path);
 
+// Forgets the most recent failure, so that fileLastFailure tells only of failures from here on (a
+// program calls it once the failures it expects, such as probes for files that may be missing, are
+// behind it).
+void fileForgetFailure();
+
 // Whether a file of that name exists (any letter case).
 bool fileExists(std::string_view name);
 

@@ -25,6 +25,7 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
         return nullptr;
     }
     errno = 0;
+    fileForgetFailure();
     IsamDatabase* opened =
         access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
     if (opened == nullptr) {
@@ -47,6 +48,8 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
                     cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
         isamerr = code;
     }
+    // What failed up to here is reported; a later engine failure is told by its own file call.
+    fileForgetFailure();
     return opened;
 }
 
