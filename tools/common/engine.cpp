@@ -80,12 +80,11 @@ bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogD
         const std::string directory = slash == std::string::npos ? "."
                                       : slash == 0               ? "/"
                                                                  : data.substr(0, slash);
-        for (const std::string& file : {directory, data, hostPath(path + ".IDX")}) {
+        const std::string index = hostPath(path + ".IDX");
+        for (const std::string& file : {directory, data, index}) {
             if (!mayWrite(file)) {
                 const int cause = errno;
-                printReason(file == directory ? path + ".DB"
-                            : file == data    ? path + ".DB"
-                                              : path + ".IDX",
+                printReason(path + (file == index ? ".IDX" : ".DB"),
                             std::string(file == directory ? "its directory is read-only (" : "read-only (") +
                                 std::strerror(cause) + ")");
                 return false;
