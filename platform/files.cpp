@@ -202,6 +202,11 @@ int fileLastFailure(std::string& path) {
     return lastError;
 }
 
+void fileForgetFailure() {
+    lastError = 0;
+    lastPath.clear();
+}
+
 namespace {
 
 int fileOpenUnnoted(std::string_view name) {

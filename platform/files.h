@@ -74,6 +74,11 @@ int fileSyncDirectory(std::string_view name);
 // says why an engine call failed.
 int fileLastFailure(std::string& path);
 
+// Forgets the most recent failure, so that fileLastFailure tells only of failures from here on (a
+// program calls it once the failures it expects, such as probes for files that may be missing, are
+// behind it).
+void fileForgetFailure();
+
 // Opens a directory itself (not a file in it), for reading only, so that it can be locked: the
 // descriptor, or -1. Counted as an open.
 int fileOpenDirectory(std::string_view name);

@@ -128,6 +128,38 @@ TEST_P(ExportCrashTest, CatalogUnchangedAndNoFailureReportedAsSuccess) {
     EXPECT_GT(tally.tried.at("short-write"), 0u);
 }
 
+// The table of the faults a sysop meets: a full disk at the list's first write, a sync that fails,
+// a rename that fails. Each ends with the program's write failure, the old list byte for byte, no
+// new file beside it, and a line that names the list and the reason.
+TEST_P(ExportCrashTest, FailedWriteSyncOrRenameKeepsTheOldList) {
+    const Export exporter = GetParam();
+    const bool pcb = std::string(exporter.program) == KOR2PCB_PATH;
+    struct Fault {
+        const char* setting;
+        const char* reason;
+    };
+    const Fault faults[] = {
+        {"fault=fail,call=write,at=1,error=ENOSPC", "No space left on device"},
+        {"fault=fail,call=sync,at=1", "Input/output error"},
+        {"fault=fail,call=rename,at=1", "Input/output error"},
+    };
+    for (const Fault& fault : faults) {
+        TempDir copy;
+        copyCatalog(catalog_->file("c"), copy.path());
+        writeFile(copy.file(exporter.list), oldList);
+        const ProgramRun run = runProgram(exporter.program, {exporter.list}, copy.path(),
+                                          {.environment = {std::string("KORVO_FAULTS=") + fault.setting}});
+        const int code = pcb ? 6 : 25;
+        EXPECT_EQ(run.exitCode, code) << fault.setting;
+        EXPECT_NE(run.output.find(exporter.message(code)), std::string::npos) << fault.setting;
+        EXPECT_EQ(run.errors,
+                  std::string(pcb ? "kor2pcb: " : "kor2cbl: ") + exporter.list + ": " + fault.reason + "\n")
+            << fault.setting;
+        EXPECT_EQ(readFile(copy.file(exporter.list)), oldList) << fault.setting;
+        EXPECT_TRUE(leftNewLists(snapshotCatalog(copy.path()), exporter.list).empty()) << fault.setting;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Exports, ExportCrashTest,
                          ::testing::Values(Export{KOR2PCB_PATH, "LIST.TXT"},
                                            Export{KOR2CBL_PATH, "LIST.CBL"}),

@@ -25,6 +25,7 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
         return nullptr;
     }
     errno = 0;
+    fileForgetFailure();
     IsamDatabase* opened =
         access == CatalogAccess::reading ? isamopenreading(path.c_str()) : isamopen(path.c_str());
     if (opened == nullptr) {
@@ -50,6 +51,8 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
                     cause != 0 && failedPath.ends_with(".IDX") ? std::strerror(cause) : isamerrmsg(code));
         isamerr = code;
     }
+    // What failed up to here is reported; a later engine failure is told by its own file call.
+    fileForgetFailure();
     return opened;
 }
 
@@ -80,12 +83,11 @@ bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogD
         const std::string directory = slash == std::string::npos ? "."
                                       : slash == 0               ? "/"
                                                                  : data.substr(0, slash);
-        for (const std::string& file : {directory, data, hostPath(path + ".IDX")}) {
+        const std::string index = hostPath(path + ".IDX");
+        for (const std::string& file : {directory, data, index}) {
             if (!mayWrite(file)) {
                 const int cause = errno;
-                printReason(file == directory ? path + ".DB"
-                            : file == data    ? path + ".DB"
-                                              : path + ".IDX",
+                printReason(path + (file == index ? ".IDX" : ".DB"),
                             std::string(file == directory ? "its directory is read-only (" : "read-only (") +
                                 std::strerror(cause) + ")");
                 return false;
