@@ -2,8 +2,9 @@
 // entries are inserted, deleted and replaced. Nothing may crash, hang or touch memory outside its
 // buffers. When the verifier accepts the file, both walks give the same entries, every entry is
 // found, and after each update that succeeds the verifier still accepts the file and it holds
-// exactly the entries expected. Whatever the file, no call makes it grow by more than one split per
-// tree level and two blocks, and no write goes past the file-size limit.
+// exactly the entries expected. On a file the verifier refuses, no call makes it grow by more than
+// one split per tree level and two blocks (a sound tree may split a node more than once for one long
+// key, and is checked against its model instead); no write goes past the file-size limit.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -63,11 +64,12 @@ uint64_t growthBound(const CbtHandle* handle) {
     return (levels + 2) * file->blockSize;
 }
 
-// Runs one call on the file and requires that it grew by no more than the bound.
-template <typename Call> int bounded(const CbtHandle* handle, Call call) {
+// Runs one call on the file and, when the file is damaged, requires that it grew by no more than the
+// bound.
+template <typename Call> int bounded(const CbtHandle* handle, bool damaged, Call call) {
     const uint64_t limit = fuzz::fileLength("T.IDX") + growthBound(handle);
     const int result = call();
-    fuzz::require(fuzz::fileLength("T.IDX") <= limit,
+    fuzz::require(!damaged || fuzz::fileLength("T.IDX") <= limit,
                   "one call grows the tree file by at most one split per level and two blocks");
     return result;
 }
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inserts.emplace_back(forward[forward.size() / 2].first, 0x7FFFFFF0u);
         }
         for (const Entry& entry : inserts) {
-            if (bounded(handle, [&] {
+            if (bounded(handle, !sound, [&] {
                     return cbtinsert(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
                                      entry.second, 1);
                 }) == 1) {
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             const Entry entry = forward[at];
-            if (bounded(handle, [&] {
+            if (bounded(handle, !sound, [&] {
                     return cbtdelete(handle, bytesOf(entry.first), static_cast<uint16_t>(entry.first.size()),
                                      entry.second);
                 }) == 1) {
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!model.empty()) {
             const Entry old = model.back();
             const Entry replacement{old.first + "r", old.second};
-            if (bounded(handle, [&] {
+            if (bounded(handle, !sound, [&] {
                     return cbtreplace(handle, bytesOf(old.first), static_cast<uint16_t>(old.first.size()),
                                       old.second, bytesOf(replacement.first),
                                       static_cast<uint16_t>(replacement.first.size()), replacement.second, 1);
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (checked) {
             requireEntries(handle, model);
         }
-        bounded(handle, [] { return cbtcloseall(); });
+        bounded(handle, !sound, [] { return cbtcloseall(); });
     }
     cbtcloseall();
     return 0;

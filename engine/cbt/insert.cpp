@@ -16,6 +16,11 @@ namespace {
 // buffer.
 std::array<uint8_t, 32768> separatorKey;
 
+// The separators a repair run may add: see cbtcallallocations.
+uint32_t separatorsAllowed() {
+    return cbtcallallocations + 2;
+}
+
 // Reads the next link of a block on the level being repaired (cbtwhere 42).
 int nextOnLevel(CbtHandle* handle, BlockAddress block, BlockAddress* next) {
     uint8_t* bytes = cbtpin(handle, block, 42);
@@ -110,6 +115,8 @@ int descendInsert(CbtHandle* handle, const CbtEntry& entry, BlockAddress node, B
 
 } // namespace
 
+uint32_t cbtcallallocations = 0;
+
 bool cbtkeylengthok(const CbtHandle* handle, uint16_t keyLength) {
     return static_cast<uint16_t>(cbtstate.bufferSize - 28) >= keyLength &&
            keyLength <= handle->file->blockSize - 29;
@@ -124,6 +131,7 @@ int cbtinsert(CbtHandle* handle, const uint8_t* key, uint16_t keyLength, uint32_
         return -1;
     }
     const CbtEntry entry{key, keyLength, data, flag, 0};
+    cbtcallallocations = 0;
     cbtsearchfromend = handle->appending;
     const int result =
         handle->file->root == 0 ? cbtinsertfirst(handle, entry) : cbtinsertdescend(handle, entry);
@@ -245,6 +253,8 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
     }
 
     int result = cbtStored;
+    const uint32_t allowed = separatorsAllowed();
+    uint32_t added = 0;
     for (BlockAddress child = first; child != end;) {
         // A child is on the level below: one naming the node being filled or its parent is damage.
         if (child == node || child == parent) {
@@ -253,6 +263,10 @@ int cbtfixseparators(CbtHandle* handle, BlockAddress node, int childSlot, BlockA
         }
         if (walk.visit(handle, child) != 1) {
             return fail();
+        }
+        if (++added > allowed) {
+            blkrelease(file->blockFile, buffer);
+            return cbtfail(20, 42);
         }
         int separatorSlot = 0;
         const int code = cbtaddseparator(handle, node, buffer, child, parent, parentSlot, &separatorSlot);
@@ -315,6 +329,8 @@ int cbtgrowroot(CbtHandle* handle) {
             return -1;
         }
         LevelWalk walk(file, 38);
+        const uint32_t allowed = separatorsAllowed();
+        uint32_t added = 0;
         if (walk.visit(handle, old) != 1) {
             blkrelease(file->blockFile, buffer);
             return -1;
@@ -328,6 +344,10 @@ int cbtgrowroot(CbtHandle* handle) {
             if (walk.visit(handle, child) != 1) {
                 blkrelease(file->blockFile, buffer);
                 return -1;
+            }
+            if (++added > allowed) {
+                blkrelease(file->blockFile, buffer);
+                return cbtfail(20, 38);
             }
             int slot = 0;
             const int code = cbtaddseparator(handle, target, buffer, child, 0, 0, &slot);

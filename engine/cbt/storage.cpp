@@ -380,6 +380,7 @@ uint8_t* cbtblockalloc(CbtHandle* handle, BlockAddress* block) {
             return nullptr;
         }
         file->freeList = loadU32(bytes + 4);
+        ++cbtcallallocations;
         *block = head;
         return bytes;
     }
@@ -409,6 +410,7 @@ uint8_t* cbtblockalloc(CbtHandle* handle, BlockAddress* block) {
     file->highestBlock = number;
     // The header needs the live highest block from now on.
     file->highestFromLength = false;
+    ++cbtcallallocations;
     *block = number;
     return bytes;
 }

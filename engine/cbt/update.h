@@ -137,6 +137,13 @@ int cbtmovetail(CbtHandle* handle, BlockAddress node, int count);
 
 // ---- Tree-level insertion (insert.cpp) ----
 
+// Blocks cbtblockalloc has handed out since the current cbtinsert began. The separator repair of a
+// level adds a separator for each node that the levels below made or shifted in this call: at most
+// one per block taken so far and two for the shifts. A run that needs more walks children that lost
+// their separators before the call, which only a damaged tree has, and its splits would grow the
+// file without bound; it ends with cbterr 20 instead.
+extern uint32_t cbtcallallocations;
+
 int cbtinsertfirst(CbtHandle* handle, const CbtEntry& entry);
 int cbtinsertdescend(CbtHandle* handle, const CbtEntry& entry);
 int cbtaddseparator(CbtHandle* handle, BlockAddress node, const uint8_t* buffer, BlockAddress child,

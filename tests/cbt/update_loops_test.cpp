@@ -116,3 +116,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+using UpdateGrowth = CbtLayer;
+
+// A level whose nodes lost their separators before the call: the root holds only its leftmost child,
+// while 24 full leaves hang on the leaf chain. An insertion that splits the first leaf repairs the
+// separators of its run, which here would take every leaf of the chain and split the root again and
+// again; the run ends as a damaged tree once it needs more separators than the call made nodes (and
+// two for shifts), and the file grows by no more than one split per level and a new root.
+TEST_F(UpdateGrowth, ARepairRunNeverAddsMoreSeparatorsThanTheCallMadeNodes) {
+    init(8, 2048);
+    TreeShape shape;
+    shape.blockSize = blockSize;
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 96; ++i) {
+        entries.push_back({std::string(1, static_cast<char>('a' + i / 8)) + static_cast<char>('a' + i % 8),
+                           static_cast<uint32_t>(i)});
+    }
+    const TreeLayout layout = buildTree(path(), entries, shape);
+    ASSERT_EQ(layout.leaves().size(), 24u);
+    // The root becomes an internal node over the first leaf alone, a tree of height 2.
+    writeBlock(path(), blockSize, layout.root(),
+               encodeInternal(blockSize, 0, 0, {layout.leaves().front()}, {}));
+    HeaderFields header;
+    header.blockSize = blockSize;
+    header.root = layout.root();
+    header.highestBlock = layout.highestBlock;
+    header.firstLeaf = layout.leaves().front();
+    header.lastLeaf = layout.leaves().back();
+    header.height = 2;
+    writeHeader(path(), header);
+    const uint64_t before = fileLength(path());
+
+    CbtHandle* handle = cbtopen(path().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(cbtinsert(handle, keyBytes("aa0"), 3, 100, 1), -1);
+    EXPECT_EQ(cbterr, 20);
+    EXPECT_EQ(cbtwhere, 42);
+    EXPECT_LE(fileLength(path()), before + (2 + 2) * uint64_t{blockSize});
+}
+
+} // namespace
