@@ -5,7 +5,9 @@
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,10 @@ TEST(UsagePlaces, AnsweredWhereAFileNameOrAnOptionStands) {
         {"kor2pcb", {"LIST.TXT", "--help"}, "Usage: kor2pcb", 0},
         {"kor2pcb", {"--version", "-c"}, "kor2pcb (korvo)", 0},
         {"kor2pcb", {"LIST.TXT", "-c", "--help"}, "Syntax: KOR2PCB filename [-c]\n", 1},
-        {"kor2pcb", {"--Help"}, "\nExit code 1\n", 1},
+        {"kor2pcb", {"--Help"}, "Syntax: KOR2PCB filename [-c]\n", 1},
         {"kor2cbl", {"--version", "LIST.CBL"}, "kor2cbl (korvo)", 0},
-        {"korvocmd", {"-help"}, "", 2},
+        {"korvocmd", {"-help"}, "", 5},
+        {"korvocmd", {"x"}, "", 2},
         {"packorvo", {"--version"}, "packorvo (korvo)", 0},
         {"packorvo", {"--help", "-c"}, "", 1},
         {"mkcatalog", {"sample", "--help"}, "Usage: mkcatalog", 0},
@@ -83,6 +86,107 @@ TEST(UsagePlaces, AnsweredWhereAFileNameOrAnOptionStands) {
         EXPECT_EQ(result.output.rfind(c.outputStart, 0), 0u) << label << ": " << result.output;
         EXPECT_TRUE(directoryNames(dir.path()).empty()) << label;
     }
+}
+
+// Every file below a directory, by its relative path, with its bytes.
+std::map<std::string, std::string> directoryContents(const std::string& directory) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) {
+            contents[std::filesystem::relative(entry.path(), directory).string()] =
+                readFile(entry.path().string());
+        }
+    }
+    return contents;
+}
+
+// A wrong command line, run in the directory of a catalog: an argument that begins with '-' is an
+// option, never a file name, and an unknown one (or a missing argument) gets the program's usage
+// message and usage code, with what is wrong on standard error; no file is created and the catalog
+// stays byte for byte as it was. Programs whose usage lines go to standard output keep them there.
+TEST(WrongCommandLine, UsageAndCodeAndNothingChanged) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* outputStart; // standard output
+        const char* errorsStart; // standard error
+    };
+    const char* const pcbSyntax =
+        "Syntax: KOR2PCB filename [-c]\n-c is an option to output the PCBoard | continuation\n";
+    const char* const packSyntax = "Syntax PACKORVO [-c]\n-c to pack the catalog only\n";
+    const Case cases[] = {
+        {"kor2pcb",
+         {"-h"},
+         1,
+         pcbSyntax,
+         "kor2pcb: not a list file name: -h (a file of that name is given as ./-h)\n"},
+        {"kor2pcb", {"--bogus"}, 1, pcbSyntax, "kor2pcb: not a list file name: --bogus"},
+        {"kor2pcb", {"-c"}, 1, pcbSyntax, "kor2pcb: not a list file name: -c"},
+        {"kor2pcb", {"LIST.TXT", "--bogus"}, 1, pcbSyntax, "kor2pcb: unknown option --bogus\n"},
+        {"kor2pcb", {}, 1, pcbSyntax, "kor2pcb: no list file named\n"},
+        {"kor2pcb", {"--"}, 1, pcbSyntax, "kor2pcb: no list file named\n"},
+        {"kor2cbl", {"-h"}, 1, "Syntax: KOR2CBL filename\n", "kor2cbl: not a list file name: -h"},
+        {"kor2cbl",
+         {"--bogus", "LIST.CBL"},
+         1,
+         "Syntax: KOR2CBL filename\n",
+         "kor2cbl: not a list file name: --bogus"},
+        {"kor2cbl", {}, 1, "Syntax: KOR2CBL filename\n", "kor2cbl: no list file named\n"},
+        {"korvocmd", {"-h"}, 5, "", "korvocmd: unknown option -h\nUsage: korvocmd\n"},
+        {"korvocmd", {"x", "--bogus"}, 5, "", "korvocmd: unknown option --bogus\n"},
+        {"packorvo", {"-h"}, 5, packSyntax, "packorvo: unknown option -h\n"},
+        {"packorvo", {"--bogus"}, 5, packSyntax, "packorvo: unknown option --bogus\n"},
+        {"packorvo", {"x"}, 5, packSyntax, "packorvo: not an option: x\n"},
+        {"korvochk", {"-h"}, 2, "", "korvochk: unknown argument -h\nUsage: korvochk"},
+        {"korvochk", {"-r", "--bogus"}, 2, "", "korvochk: unknown argument --bogus\nUsage: korvochk"},
+        {"korvodump", {"-h"}, 1, "", "korvodump: unknown argument -h\nUsage: korvodump"},
+        {"korvodump", {"--bogus"}, 1, "", "korvodump: unknown argument --bogus\nUsage: korvodump"},
+        {"korvodump", {"-o"}, 1, "", "korvodump: a value is missing after -o\nUsage: korvodump"},
+        {"korvodump", {"-o", "-h"}, 1, "", "korvodump: a file name must follow -o, not the option -h\n"},
+        {"mkcatalog", {"--bogus"}, 1, "", "mkcatalog: unknown option --bogus\nUsage: mkcatalog"},
+        {"mkcatalog", {"-v"}, 1, "", "mkcatalog: unknown option -v\nUsage: mkcatalog"},
+        {"mkcatalog", {}, 1, "", "mkcatalog: no directory given\nUsage: mkcatalog"},
+        {"mkcatalog", {"."}, 1, "", "mkcatalog: . holds a catalog"},
+        {"mkcatalog", {"-h"}, 0, "Usage: mkcatalog", ""}, // its help, as --help
+    };
+    TempDir dir;
+    const ProgramRun made =
+        runProgram(pathOf("mkcatalog"), {"c", "--files", "20", "--volumes", "2"}, dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    const std::string catalog = dir.path() + "/c";
+    const auto before = directoryContents(catalog);
+    for (const Case& c : cases) {
+        std::string label = c.program;
+        for (const std::string& argument : c.arguments) {
+            label += " " + argument;
+        }
+        const ProgramRun result = runProgram(pathOf(c.program), c.arguments, catalog);
+        EXPECT_EQ(result.exitCode, c.exitCode) << label;
+        EXPECT_EQ(result.output.rfind(c.outputStart, 0), 0u) << label << ": " << result.output;
+        EXPECT_EQ(result.errors.rfind(c.errorsStart, 0), 0u) << label << ": " << result.errors;
+        if (c.errorsStart[0] == '\0') {
+            EXPECT_EQ(result.errors, "") << label;
+        }
+        EXPECT_EQ(directoryContents(catalog), before) << label;
+    }
+}
+
+// A list file whose name begins with '-' is given after "--" (or as ./NAME).
+TEST(WrongCommandLine, ListNamedLikeAnOptionAfterEndOfOptions) {
+    TempDir dir;
+    ASSERT_EQ(runProgram(pathOf("mkcatalog"), {"c", "--files", "20", "--volumes", "2"}, dir.path()).exitCode,
+              0);
+    const std::string catalog = dir.path() + "/c";
+    const ProgramRun pcb = runProgram(pathOf("kor2pcb"), {"--", "-h", "-c"}, catalog);
+    EXPECT_EQ(pcb.exitCode, 0) << pcb.output << pcb.errors;
+    EXPECT_TRUE(std::filesystem::exists(catalog + "/-h"));
+    const ProgramRun cbl = runProgram(pathOf("kor2cbl"), {"--", "--bogus"}, catalog);
+    EXPECT_EQ(cbl.exitCode, 0) << cbl.output << cbl.errors;
+    EXPECT_TRUE(std::filesystem::exists(catalog + "/--bogus"));
+    const ProgramRun dump = runProgram(pathOf("korvodump"), {"-o", "./-o"}, catalog);
+    EXPECT_EQ(dump.exitCode, 0) << dump.errors;
+    EXPECT_TRUE(std::filesystem::exists(catalog + "/-o"));
 }
 
 } // namespace

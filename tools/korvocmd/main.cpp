@@ -4,9 +4,10 @@
 // without a category is deleted, unless the catalog database still lists it: then it keeps only the
 // exempt flag, and later runs leave it alone.
 //
-// Usage: KORVOCMD (arguments are ignored)
-//   --help or --version as the only argument prints the help or the version and exits 0 (1 when
-//   standard output cannot be written), before anything else is done.
+// Usage: KORVOCMD (arguments are ignored, except options)
+//   --help or --version prints the help or the version and exits 0 (1 when standard output cannot be
+//   written), before anything else is done. Any other argument that begins with '-' (before a "--")
+//   is refused with exit 5 and the usage on standard error: nothing is read or changed.
 //
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
@@ -15,6 +16,7 @@
 //        or the journal of an interrupted run cannot be played back
 //   3    writing part 1 of korvo.cfg failed ("Failed")
 //   4    the files database holds no record ("Failed"); korvo.cfg has been saved
+//   5    an unknown option (a message and the usage on standard error); nothing is read or changed
 //   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed, or the sync, close
 //        or rename of its new version, or the sync of the directory ("Failed writing .CFG part 2")
 //   9    the index "bbsfiles" does not exist
@@ -65,6 +67,7 @@ enum ExitCode : int {
     exitConfigOpen = 2,
     exitConfigPart1Write = 3,
     exitNoRecords = 4,
+    exitWrongCommandLine = 5,
     exitFilesOpen = 7,
     exitConfigPart2Write = 7,
     exitNoFilesIndex = 9,
@@ -393,9 +396,15 @@ constexpr ProgramUsage usage{
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2) {
-        if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
+    // The program takes no option; other arguments are ignored, as they always were.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (const UsageRequest request = usageRequest(argv[i]); request != UsageRequest::none) {
             return answerUsageRequest(request, usage);
+        }
+        if (isOption(argv[i])) {
+            reportWrongCommandLine(usage, std::string("unknown option ") + argv[i]);
+            printUsage(stderr, usage);
+            return exitWrongCommandLine;
         }
     }
     return run();

@@ -6,7 +6,8 @@
 //                  file's volumes from the catalog database ("bbscatfn")
 //   --db           catalog ("bbscatfn" order), volume ("volndx"), fileindex ("file index")
 //   --raw          every field of every record as stored, in physical order
-//   -o FILE        the dump replaces FILE once it is complete; standard output otherwise
+//   -o FILE        the dump replaces FILE once it is complete; standard output otherwise (a FILE that
+//                  begins with '-' is refused as an option: ./-x names such a file)
 // Columns: tools/korvodump/rows.h; formats: tools/korvodump/format.h; manual: docs/korvodump.md.
 //
 // Exit codes:
@@ -147,6 +148,10 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.outputName = argv[++i];
             if (options.outputName.empty()) {
                 return wrongCommandLine("an empty output file name", "");
+            }
+            // An option is never taken for the file: -o -x is refused (a file -x is given as ./-x).
+            if (isOption(options.outputName)) {
+                return wrongCommandLine("a file name must follow -o, not the option ", argv[i]);
             }
         } else {
             return wrongCommandLine("unknown argument ", argv[i]);

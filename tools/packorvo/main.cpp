@@ -18,7 +18,7 @@
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   4   part 2 of korvo.cfg is short
-//   5   one argument that is not -c (the usage lines)
+//   5   one argument that is not -c (the usage lines; what is wrong on standard error)
 //
 // Before it packs anything, the run recovers what an interrupted pack left in each database's
 // directory (see tools/common/install.h): a marked complete copy is put in place or deleted, an
@@ -295,6 +295,16 @@ int recoverInterruptedPacks(const CatalogConfig& config) {
     return 0;
 }
 
+constexpr UsageOption options[] = {
+    {"-c", "pack the catalog, volume and file-index databases only"},
+};
+constexpr ProgramUsage usage{
+    .name = "packorvo",
+    .synopsis = "packorvo [-c]",
+    .description = "Packs the databases of the catalog in korvo.cfg, leaving no free space in them.",
+    .options = options,
+};
+
 int run(int argc, char** argv) {
     CatalogConfig config;
     const ConfigExitCodes configCodes{.missing = exitNoConfig,
@@ -310,6 +320,8 @@ int run(int argc, char** argv) {
     if (argc == 2 && !catalogOnly) {
         std::printf("Syntax PACKORVO [-c]\n");
         std::printf("-c to pack the catalog only\n");
+        reportWrongCommandLine(usage, (isOption(argv[1]) ? "unknown option " : "not an option: ") +
+                                          std::string(argv[1]));
         return exitSyntax;
     }
     if (const int code = recoverInterruptedPacks(config); code != 0) {
@@ -327,16 +339,6 @@ int run(int argc, char** argv) {
     }
     return exitPacked;
 }
-
-constexpr UsageOption options[] = {
-    {"-c", "pack the catalog, volume and file-index databases only"},
-};
-constexpr ProgramUsage usage{
-    .name = "packorvo",
-    .synopsis = "packorvo [-c]",
-    .description = "Packs the databases of the catalog in korvo.cfg, leaving no free space in them.",
-    .options = options,
-};
 
 } // namespace
 
