@@ -44,12 +44,50 @@ bool typeKeys(const std::string& keys, Keyboard& keyboard) {
     return false;
 }
 
+// A pseudo-terminal for standard error: the side the program writes to, and the side the test reads.
+struct ErrorTerminal {
+    int reader = -1;
+    int writer = -1;
+};
+
+bool openErrorTerminal(ErrorTerminal& terminal) {
+    terminal.reader = posix_openpt(O_RDWR | O_NOCTTY);
+    return terminal.reader >= 0 && grantpt(terminal.reader) == 0 && unlockpt(terminal.reader) == 0 &&
+           fcntl(terminal.reader, F_SETFL, O_NONBLOCK) == 0 &&
+           (terminal.writer = open(ptsname(terminal.reader), O_RDWR | O_NOCTTY)) >= 0;
+}
+
+// Appends what the terminal holds for reading, without waiting.
+void drainTerminal(const ErrorTerminal& terminal, std::string& bytes) {
+    char buffer[4096];
+    ssize_t done;
+    while (terminal.reader >= 0 && (done = read(terminal.reader, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<size_t>(done));
+    }
+}
+
+void closeErrorTerminal(ErrorTerminal& terminal) {
+    for (int* descriptor : {&terminal.writer, &terminal.reader}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
+    }
+}
+
 } // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& directory, const ProgramOptions& options) {
     Keyboard keyboard;
     if (!options.keys.empty() && !typeKeys(options.keys, keyboard)) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return {};
+    }
+    ErrorTerminal console;
+    if (options.errorsOnTerminal && !openErrorTerminal(console)) {
+        closeErrorTerminal(console);
+        closeKeyboard(keyboard);
         ADD_FAILURE() << "no pseudo-terminal";
         return {};
     }
@@ -69,7 +107,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (child == 0) {
         const int input = keyboard.keyboard >= 0 ? keyboard.keyboard : open("/dev/null", O_RDONLY);
         const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errors = console.writer >= 0 ? console.writer
+                                               : open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (input < 0 || output < 0 || errors < 0 || chdir(directory.c_str()) != 0 || dup2(input, 0) < 0 ||
             dup2(output, 1) < 0 || dup2(errors, 2) < 0) {
             _exit(127);
@@ -94,6 +133,12 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         _exit(127);
     }
     ProgramRun run;
+    std::string consoleBytes;
+    if (console.writer >= 0) {
+        // Only the program holds the terminal's writing side now, so that it never fills up unread.
+        close(console.writer);
+        console.writer = -1;
+    }
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (waitpid(child, &status, WNOHANG) == 0) {
@@ -103,14 +148,17 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
             waitpid(child, &status, 0);
             break;
         }
+        drainTerminal(console, consoleBytes);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    drainTerminal(console, consoleBytes);
+    closeErrorTerminal(console);
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
     closeKeyboard(keyboard);
     if (WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
     }
     run.output = readFile(outputPath);
-    run.errors = readFile(errorsPath);
+    run.errors = options.errorsOnTerminal ? consoleBytes : readFile(errorsPath);
     return run;
 }

@@ -12,7 +12,7 @@
 struct ProgramRun {
     int exitCode = -1;  // -1 when the program did not exit by itself
     std::string output; // standard output
-    std::string errors; // standard error (no console output there: it is not a terminal)
+    std::string errors; // standard error (console output only with errorsOnTerminal)
 };
 
 struct ProgramOptions {
@@ -21,6 +21,9 @@ struct ProgramOptions {
     rlim_t fileSize = RLIM_INFINITY;        // bytes; a write past it fails (SIGXFSZ is ignored)
     rlim_t openFiles = RLIM_INFINITY;       // descriptors, the three standard streams included
     std::vector<std::string> environment{}; // "NAME=VALUE" settings added to the program's environment
+    // Standard error is a pseudo-terminal (the console); what the program wrote there is in errors,
+    // with the terminal's line ends ("\r\n").
+    bool errorsOnTerminal = false;
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,

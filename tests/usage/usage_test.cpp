@@ -5,6 +5,8 @@
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -187,6 +189,68 @@ TEST(WrongCommandLine, ListNamedLikeAnOptionAfterEndOfOptions) {
     const ProgramRun dump = runProgram(pathOf("korvodump"), {"-o", "./-o"}, catalog);
     EXPECT_EQ(dump.exitCode, 0) << dump.errors;
     EXPECT_TRUE(std::filesystem::exists(catalog + "/-o"));
+}
+
+// How many times a progress line was drawn: the console lines that end in a carriage return alone.
+size_t progressUpdates(const std::string& console) {
+    size_t updates = 0;
+    for (size_t at = console.find('\r'); at != std::string::npos; at = console.find('\r', at + 1)) {
+        updates += at + 1 == console.size() || console[at + 1] != '\n' ? 1 : 0;
+    }
+    return updates;
+}
+
+// Long work shows its progress on a terminal (standard error): the count, the total and the
+// percentage, at most four updates a second plus the first and the last, the line cleared at the
+// end. Off a terminal nothing but what the program prints anyway.
+TEST(Progress, OnATerminalOnlyWithTotalAndPercentage) {
+    TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun shown = runProgram(pathOf("mkcatalog"), {"c", "--files", "3000", "--volumes", "9"},
+                                        dir.path(), {.errorsOnTerminal = true});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(shown.exitCode, 0) << shown.errors;
+    // 3000 files and 9 volumes, with the records deleted again (10 %): 3333 + 9 + 1.
+    EXPECT_NE(shown.errors.find("     1 of 3343 records (0%)\r"), std::string::npos) << shown.errors;
+    EXPECT_NE(shown.errors.find("3343 of 3343 records (100%)\r\x1b[K"), std::string::npos) << shown.errors;
+    EXPECT_LE(progressUpdates(shown.errors), 2 + 4 * static_cast<size_t>(seconds.count() + 1))
+        << shown.errors;
+
+    const ProgramRun quiet =
+        runProgram(pathOf("mkcatalog"), {"q", "--files", "3000", "--volumes", "9"}, dir.path());
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.errors, "");
+    EXPECT_EQ(quiet.output.rfind("Sample catalog in q: 3000 files", 0), 0u) << quiet.output;
+
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        const char* progress; // a part of the console output on a terminal
+        size_t finished;      // how many progress lines reach 100 %
+    };
+    const Case cases[] = {
+        {"korvochk", {}, " bytes of FILES\\BBSFILES.DB checked (", 0},
+        {"korvodump", {"-o", "FILES.JSONL"}, "3000 of 3000 records (100%)\r\x1b[K", 1},
+        {"packorvo", {}, "3000 of 3000 records (100%)\r\x1b[K", 4},
+    };
+    const std::string catalog = dir.path() + "/c";
+    for (const Case& c : cases) {
+        const ProgramRun quietRun = runProgram(pathOf(c.program), c.arguments, catalog);
+        EXPECT_EQ(quietRun.errors, "") << c.program;
+        const ProgramRun terminalRun =
+            runProgram(pathOf(c.program), c.arguments, catalog, {.errorsOnTerminal = true});
+        EXPECT_EQ(terminalRun.exitCode, quietRun.exitCode) << c.program;
+        EXPECT_EQ(terminalRun.output, quietRun.output) << c.program;
+        EXPECT_NE(terminalRun.errors.find(c.progress), std::string::npos)
+            << c.program << ": " << terminalRun.errors;
+        size_t finished = 0;
+        for (size_t at = terminalRun.errors.find("(100%)\r"); at != std::string::npos;
+             at = terminalRun.errors.find("(100%)\r", at + 1)) {
+            ++finished;
+        }
+        EXPECT_EQ(finished, c.finished) << c.program << ": " << terminalRun.errors;
+    }
 }
 
 } // namespace

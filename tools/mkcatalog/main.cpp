@@ -12,6 +12,7 @@
 //   0   the catalog is complete; a summary line goes to standard output
 //   1   a wrong command line (the usage follows the message), a catalog refused without --force, or a
 //       failure while making the catalog; a short message goes to standard error
+#include "platform/console.h"
 #include "tools/common/usage.h"
 #include "tools/mkcatalog/sample.h"
 
@@ -134,6 +135,11 @@ std::string catalogFileIn(const std::string& directory) {
     return "";
 }
 
+// On a terminal: the records added so far, of all, with their percentage.
+void showProgress(uint64_t added, uint64_t total) {
+    consoleProgress(added, total, "records");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +160,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     SampleSummary summary;
-    if (!makeSampleCatalog(request.directory, request.options, summary, error)) {
+    const bool made = makeSampleCatalog(request.directory, request.options, summary, error, showProgress);
+    consoleProgressEnd();
+    if (!made) {
         std::fprintf(stderr, "mkcatalog: %s\n", error.c_str());
         return 1;
     }

@@ -72,11 +72,13 @@ constexpr PackJob catalogJobs[] = {
     {CatalogDatabase::fileIndex, "file index", 0},
 };
 
-// The number of records copied so far by the current pack.
+// The number of records copied so far by the current pack, and how many it copies in all (counted
+// only for the progress shown on a terminal).
 uint32_t recordCount = 0;
+uint32_t recordTotal = 0;
 
 void showProgress(uint32_t count) {
-    consolePrintf("%6lu\r", static_cast<unsigned long>(count));
+    consoleProgress(count, recordTotal, "records");
     recordCount = count;
 }
 
@@ -161,7 +163,10 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
     addWorkBuffers();
-    if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
+    recordTotal = consoleShown() ? countRecords(path.c_str(), job.indexName) : 0;
+    const int copied = isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize);
+    consoleProgressEnd();
+    if (copied != 1) {
         const int16_t failure = isamerr;
         std::fprintf(stderr, "Error compressing data base\n");
         isamperror();
