@@ -30,6 +30,9 @@
 //   255  normal end, but the engine reported an error while shutting down; or the run is complete but
 //        the removal of its journal may not have reached the disk
 //
+// The lines that report a failure ("Failed", "Error in catalog", "The run was undone: ...") go to
+// standard output and, when standard output is not a terminal, to standard error as well.
+//
 // korvo.cfg is saved only once both databases and their indexes are open and the walk can start. The
 // save, the walk and the commit form one transaction under the journal korvo.jnl (platform/journal.h):
 // every failure after the save (exit 3, 7, 10, 255 and 2 from the save) undoes the run, so that
@@ -57,9 +60,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Prints a line that reports a failure on standard output, where the run has always printed it. When
+// standard output is not a terminal (a log, or cron's >/dev/null) the line goes to standard error as
+// well, so that no failure passes unseen: exit code 1 also stands for success.
+void printFailure(const char* line) {
+    std::fputs(line, stdout);
+    if (isatty(STDOUT_FILENO) != 1) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvocmd: %s", line);
+    }
+}
 
 enum ExitCode : int {
     exitFailedCommands = 1,
@@ -129,7 +144,7 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
         code = exitNoVolumeIndex;
     }
     if (code != 0) {
-        std::printf("Error in catalog\n");
+        printFailure("Error in catalog\n");
     }
     return code;
 }
@@ -141,11 +156,11 @@ int saveFailureCode(ConfigSaveResult result) {
     case ConfigSaveResult::openFailed:
         return exitConfigOpen;
     case ConfigSaveResult::part1Failed:
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return exitConfigPart1Write;
     case ConfigSaveResult::part2Failed:
     case ConfigSaveResult::notDurable:
-        std::printf("Failed writing .CFG part 2\n");
+        printFailure("Failed writing .CFG part 2\n");
         return exitConfigPart2Write;
     }
     return 0;
@@ -299,9 +314,9 @@ int remapRecords(Walk& walk) {
 int leave(int code, bool changing = false) {
     isamcloseall();
     if (journalRollback() != 1) {
-        std::printf("The run could not be undone now; the next program started here restores the catalog\n");
+        printFailure("The run could not be undone now; the next program started here restores the catalog\n");
     } else if (changing) {
-        std::printf("The run was undone: korvo.cfg and the databases are as they were before it\n");
+        printFailure("The run was undone: korvo.cfg and the databases are as they were before it\n");
     }
     return code;
 }
@@ -317,11 +332,11 @@ int commitRun(int code) {
     case 1:
         return code;
     case 0:
-        std::printf("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
-                    "power loss now could undo it\n");
+        printFailure("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
+                     "power loss now could undo it\n");
         return exitShutdownFailed;
     default:
-        std::printf("Error reading or writing file\n");
+        printFailure("Error reading or writing file\n");
         return leave(exitDatabaseFailed, true);
     }
 }
@@ -344,14 +359,14 @@ int run() {
 
     std::vector<CategoryCommand> commands;
     if (readCommandFile(config, commands, stdout) == 0) {
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return exitFailedCommands;
     }
 
     // The run is one transaction: korvo.cfg saved, every record remapped, then the commit. A failure
     // on the way, or an interruption, leaves korvo.cfg and the databases as they were.
     if (journalBegin(catalogJournalName) != 1) {
-        std::printf("Cannot start the journal korvo.jnl\n");
+        printFailure("Cannot start the journal korvo.jnl\n");
         return exitConfigOpen;
     }
     Catalog catalog;
@@ -369,7 +384,7 @@ int run() {
     }
     if (first == isamAfterLast) {
         isamcloseall();
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return commitRun(exitNoRecords);
     }
 
