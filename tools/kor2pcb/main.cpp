@@ -213,7 +213,7 @@ std::string commandLineProblem(std::span<char* const> arguments, bool afterEndOf
 } // namespace
 
 int main(int argc, char** argv) {
-    std::span<char* const> arguments(argv + 1, static_cast<size_t>(argc - 1));
+    std::span<char* const> arguments(argv + 1, argc > 1 ? static_cast<size_t>(argc - 1) : 0);
     const bool afterEndOfOptions = !arguments.empty() && std::string_view(arguments[0]) == "--";
     if (afterEndOfOptions) {
         arguments = arguments.subspan(1);
