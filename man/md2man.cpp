@@ -228,7 +228,9 @@ void writeTable(std::ostream& out, const std::vector<std::string_view>& rows) {
             wide[c] = wide[c] || cells[c].size() > 20;
         }
     }
-    out << ".TS\ntab(\t);\n";
+    // Room for the table first: with man's continuous rendering, a text block that begins close to the
+    // end of the (virtual) page draws groff's warning that it "will not fit on one page".
+    out << ".ne 40v\n.TS\ntab(\t);\n";
     for (size_t c = 0; c < columns; ++c) {
         out << (c == 0 ? "" : " ") << "lB";
     }

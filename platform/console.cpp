@@ -2,7 +2,9 @@
 // input when it is a terminal, switched to non-canonical mode for single-key reads.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -122,6 +124,38 @@ void consolePrintf(const char* format, ...) {
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
+}
+
+bool consoleShown() {
+    return consoleIsTerminal();
+}
+
+void consoleProgress(uint64_t done, uint64_t total, const char* unit) {
+    if (!consoleIsTerminal()) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point lastShown;
+    static uint64_t lastTotal = 0;
+    static uint64_t lastDone = 0;
+    static bool shown = false;
+    const Clock::time_point now = Clock::now();
+    const bool due = !shown || total != lastTotal || (done == total && lastDone != total) ||
+                     now - lastShown >= std::chrono::milliseconds(250);
+    if (!due) {
+        return;
+    }
+    shown = true;
+    lastShown = now;
+    lastTotal = total;
+    lastDone = done;
+    const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(std::min(done, total) * 100 / total);
+    consolePrintf("%6llu of %llu %s (%u%%)\r", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total), unit, percent);
+}
+
+void consoleProgressEnd() {
+    consolePrintf("\x1b[K");
 }
 
 bool consoleKeyWaiting() {

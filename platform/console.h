@@ -7,6 +7,8 @@
 // and SIGHUP. When standard input is not a terminal, no key is ever waiting.
 #pragma once
 
+#include <cstdint>
+
 // Whether console output is shown: standard error is a terminal.
 bool consoleShown();
 
@@ -20,6 +22,19 @@ void consoleClear();
 
 // Writes formatted text straight to the console (printf rules), bypassing standard output.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether console output is shown (standard error is a terminal). Work done only to show progress is
+// skipped when it is not.
+bool consoleShown();
+
+// Shows how far a long piece of work has come, on one console line that overwrites itself:
+// "%6lu of %lu UNIT (P%)\r". At most four updates a second: the first count of a new total and the
+// last one (done equal to total) are always shown, the others only a quarter of a second after the
+// last shown. Nothing off a terminal.
+void consoleProgress(uint64_t done, uint64_t total, const char* unit);
+
+// Clears the progress line (ESC [K at its start), so that what follows begins on a clean line.
+void consoleProgressEnd();
 
 // Whether a key is waiting, without consuming it.
 bool consoleKeyWaiting();

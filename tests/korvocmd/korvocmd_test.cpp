@@ -361,7 +361,13 @@ TEST_P(KorvocmdEarlyFailure, LeavesConfigAndDatabasesUnchanged) {
     const ProgramRun result = run();
     EXPECT_EQ(result.exitCode, failure.exitCode);
     EXPECT_EQ(result.output, failure.output);
-    EXPECT_EQ(result.errors, failure.errors);
+    // Standard output is not a terminal: the line that reports the failure reaches standard error too.
+    const std::string output = failure.output;
+    const size_t lastLine = output.empty() ? 0 : output.rfind('\n', output.size() - 2) + 1;
+    const std::string last = output.substr(lastLine);
+    const bool reported = last == "Failed\n" || last == "Error in catalog\n";
+    // A reason line, where the failure has one, comes before it.
+    EXPECT_EQ(result.errors, failure.errors + (reported ? "korvocmd: " + last : ""));
     std::map<std::string, std::string> after;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         after[entry.path().filename().string()] = readFile(entry.path().string());
@@ -462,6 +468,9 @@ TEST_F(KorvocmdTest, FailedSaveKeepsTheOldConfigAndTouchesNoRecord) {
         EXPECT_EQ(result.output,
                   std::string("DELETE NEWS OK\n") + failure.message +
                       "The run was undone: korvo.cfg and the databases are as they were before it\n");
+        EXPECT_EQ(result.errors, std::string("korvocmd: ") + failure.message +
+                                     "korvocmd: The run was undone: korvo.cfg and the databases are as they "
+                                     "were before it\n");
         EXPECT_EQ(catalogFiles(), before);
         EXPECT_EQ(directoryNames("."), names);
     }

@@ -95,6 +95,8 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
         {"x --files 12a", "not a number for --files"},
         {"x --files -3", "not a number for --files"},
         {"x --sort name", "unknown option --sort"},
+        {"-v", "unknown option -v"},
+        {"x -h2", "unknown option -h2"},
         {"x --volumes 0", "1 to 65535 volumes"},
         {"x --deleted 91", "0 to 90 percent"},
         {"x --files 9000001", "at most 10000000 files, deleted ones included"},
@@ -108,7 +110,37 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
     }
     const ProgramRun help = runMkcatalog(directory.path(), "--help");
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.output.rfind("Usage: mkcatalog DIR", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("Usage: mkcatalog [--force] DIR", 0), 0u) << help.output;
+    EXPECT_TRUE(directoryNames(directory.path() + "/x").empty());
+}
+
+// A directory that holds a catalog is refused, the catalog byte-identical, unless --force is given; a
+// directory whose name begins with '-' is made after "--".
+TEST(MkcatalogProgram, ReplacesACatalogOnlyWithForce) {
+    TempDir directory;
+    ASSERT_EQ(runMkcatalog(directory.path(), "c --files 20 --volumes 2").exitCode, 0);
+    const auto before = directoryContents(directory.path() + "/c");
+    for (const std::string arguments : {"c --files 10", "c/ --seed 2 --volumes 3"}) {
+        const ProgramRun refused = runMkcatalog(directory.path(), arguments);
+        EXPECT_EQ(refused.exitCode, 1) << arguments;
+        EXPECT_EQ(refused.output, "") << arguments;
+        EXPECT_NE(refused.errors.find("holds a catalog"), std::string::npos) << refused.errors;
+        EXPECT_NE(refused.errors.find("--force"), std::string::npos) << refused.errors;
+        EXPECT_EQ(directoryContents(directory.path() + "/c"), before) << arguments;
+    }
+    // korvo.cfg in another letter case is a catalog as well: the programs find it.
+    std::filesystem::create_directories(directory.path() + "/u");
+    writeFile(directory.path() + "/u/KORVO.CFG", "");
+    EXPECT_EQ(runMkcatalog(directory.path(), "u").exitCode, 1);
+
+    const ProgramRun forced = runMkcatalog(directory.path(), "--force c --files 10");
+    EXPECT_EQ(forced.exitCode, 0) << forced.errors;
+    EXPECT_NE(forced.output.find(": 10 files"), std::string::npos) << forced.output;
+    EXPECT_NE(directoryContents(directory.path() + "/c"), before);
+
+    const ProgramRun dashed = runMkcatalog(directory.path(), "--files 5 --volumes 1 -- -d");
+    EXPECT_EQ(dashed.exitCode, 0) << dashed.errors;
+    EXPECT_TRUE(std::filesystem::exists(directory.path() + "/-d/korvo.cfg"));
 }
 
 // A sample made in-process, with the engine started as the tools start it and the databases opened

@@ -227,11 +227,12 @@ TEST_F(PackorvoTest, CommandLine) {
         if (c.packs) {
             EXPECT_EQ(result.output, packedLines(filesDatabase) + packedLines(catalogDatabase) +
                                          packedLines(volumeDatabase) + packedLines(fileIndexDatabase));
+            EXPECT_EQ(result.errors, "");
         } else {
             EXPECT_EQ(result.output, "Syntax PACKORVO [-c]\n-c to pack the catalog only\n");
+            EXPECT_EQ(result.errors.rfind("packorvo: ", 0), 0u) << result.errors;
             EXPECT_EQ(files(), filesBefore);
         }
-        EXPECT_EQ(result.errors, "");
     }
 }
 

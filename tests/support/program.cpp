@@ -50,6 +50,37 @@ bool typeKeys(const std::string& keys, Keyboard& keyboard) {
     return false;
 }
 
+// A pseudo-terminal for standard error: the side the program writes to, and the side the test reads.
+struct ErrorTerminal {
+    int reader = -1;
+    int writer = -1;
+};
+
+bool openErrorTerminal(ErrorTerminal& terminal) {
+    terminal.reader = posix_openpt(O_RDWR | O_NOCTTY);
+    return terminal.reader >= 0 && grantpt(terminal.reader) == 0 && unlockpt(terminal.reader) == 0 &&
+           fcntl(terminal.reader, F_SETFL, O_NONBLOCK) == 0 &&
+           (terminal.writer = open(ptsname(terminal.reader), O_RDWR | O_NOCTTY)) >= 0;
+}
+
+// Appends what the terminal holds for reading, without waiting.
+void drainTerminal(int reader, std::string& bytes) {
+    char buffer[4096];
+    ssize_t done;
+    while (reader >= 0 && (done = read(reader, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<size_t>(done));
+    }
+}
+
+void closeErrorTerminal(ErrorTerminal& terminal) {
+    for (int* descriptor : {&terminal.writer, &terminal.reader}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
+    }
+}
+
 } // namespace
 
 std::string withoutFinalCount(const std::string& errors) {
@@ -84,6 +115,14 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
     }
     keyboard_[0] = keyboard.terminal;
     keyboard_[1] = keyboard.keyboard;
+    ErrorTerminal console;
+    if (options.errorsOnTerminal && !openErrorTerminal(console)) {
+        closeErrorTerminal(console);
+        ADD_FAILURE() << "no pseudo-terminal";
+        ended_ = true;
+        return; // child_ stays -1: finish gives an outcome without an exit code
+    }
+    errorsOnTerminal_ = options.errorsOnTerminal;
     const std::string outputPath = capture_->file("out");
     const std::string errorsPath = capture_->file("err");
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -119,7 +158,8 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
     if (child_ == 0) {
         const int input = keyboard.keyboard >= 0 ? keyboard.keyboard : open("/dev/null", O_RDONLY);
         const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errors = console.writer >= 0 ? console.writer
+                                               : open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (input < 0 || output < 0 || errors < 0 || chdir(directory.c_str()) != 0 || dup2(input, 0) < 0 ||
             dup2(output, 1) < 0 || dup2(errors, 2) < 0) {
             _exit(127);
@@ -147,6 +187,12 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (console.writer >= 0) {
+        // Only the program holds the terminal's writing side now, so that it never fills up unread.
+        close(console.writer);
+        console.writer = -1;
+    }
+    errorTerminal_ = console.reader;
     if (child_ < 0) {
         ADD_FAILURE() << "cannot start " << program;
         ended_ = true;
@@ -163,6 +209,9 @@ StartedProgram::~StartedProgram() {
     }
     Keyboard keyboard{keyboard_[0], keyboard_[1]};
     closeKeyboard(keyboard);
+    if (errorTerminal_ >= 0) {
+        close(errorTerminal_);
+    }
 }
 
 bool StartedProgram::waitUntilStopped() {
@@ -231,8 +280,14 @@ ProgramRun StartedProgram::finish() {
             ended_ = true;
             break;
         }
+        drainTerminal(errorTerminal_, consoleBytes_);
         std::this_thread::sleep_for(lateKeysTyped ? std::chrono::microseconds(1000)
                                                   : std::chrono::microseconds(100));
+    }
+    drainTerminal(errorTerminal_, consoleBytes_);
+    if (errorTerminal_ >= 0) {
+        close(errorTerminal_);
+        errorTerminal_ = -1;
     }
     // The terminal stays open until the program has ended, so that its keyboard never hangs up.
     Keyboard keyboard{keyboard_[0], keyboard_[1]};
@@ -243,6 +298,6 @@ ProgramRun StartedProgram::finish() {
         run.exitCode = WEXITSTATUS(status_);
     }
     run.output = readFile(capture_->file("out"));
-    run.errors = readFile(capture_->file("err"));
+    run.errors = errorsOnTerminal_ ? consoleBytes_ : readFile(capture_->file("err"));
     return run;
 }

@@ -16,7 +16,7 @@
 struct ProgramRun {
     int exitCode = -1;  // -1 when the program did not exit by itself
     std::string output; // standard output
-    std::string errors; // standard error (no console output there: it is not a terminal)
+    std::string errors; // standard error (console output only with errorsOnTerminal)
 };
 
 struct ProgramOptions {
@@ -32,6 +32,9 @@ struct ProgramOptions {
     // Run as the user and group "nobody", without supplementary groups: a process that may write only
     // what everybody may write.
     bool unprivileged = false;
+    // Standard error is a pseudo-terminal (the console); what the program wrote there is in errors,
+    // with the terminal's line ends ("\r\n").
+    bool errorsOnTerminal = false;
 };
 
 // Standard error without the final count that kor2pcb, kor2cbl and korvocmd print there when it is not
@@ -72,4 +75,7 @@ class StartedProgram {
     bool ended_ = false;
     std::string lateKeys_;     // typed once the file lateKeysWhen_ exists
     std::string lateKeysWhen_; // with the program's process id in place of "{pid}"
+    bool errorsOnTerminal_ = false;
+    int errorTerminal_ = -1;   // the reading side of standard error's pseudo-terminal
+    std::string consoleBytes_; // what the program wrote there so far
 };

@@ -38,9 +38,10 @@ class Kor2cbl : public ::testing::Test {
 
 TEST_F(Kor2cbl, WithoutAFileNameItPrintsItsSyntax) {
     toolstest::writeConfig(dir.path());
-    const ProgramRun result = run({});
+    const ProgramRun result = runProgram(KOR2CBL_PATH, {}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "Syntax: KOR2CBL filename\n");
+    EXPECT_EQ(result.errors, "kor2cbl: no list file named\n");
     EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"korvo.cfg"});
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,14 +42,17 @@ class Kor2pcb : public ::testing::Test {
     TempDir dir;
 };
 
+// The usage lines on standard output, and what is wrong in one line on standard error.
 TEST_F(Kor2pcb, WrongCommandLinePrintsTheUsageLinesAndNothingElse) {
     const std::vector<std::vector<std::string>> commandLines = {
         {}, {"LIST.TXT", "-x"}, {"LIST.TXT", "c"}, {"LIST.TXT", "-cc"}, {"LIST.TXT", "-c", "more"},
     };
     for (const auto& arguments : commandLines) {
-        const ProgramRun result = run(arguments);
+        const ProgramRun result = runProgram(KOR2PCB_PATH, arguments, dir.path());
         EXPECT_EQ(result.exitCode, 1) << arguments.size();
         EXPECT_EQ(result.output, usageLines) << arguments.size();
+        EXPECT_EQ(result.errors.rfind("kor2pcb: ", 0), 0u) << result.errors;
+        EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
     }
     EXPECT_TRUE(directoryNames(dir.path()).empty());
 }

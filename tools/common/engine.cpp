@@ -106,6 +106,21 @@ void addWorkBuffers() {
     }
 }
 
+uint32_t countRecords(const char* path, const char* indexName) {
+    IsamDatabase* database = isamopen(path);
+    if (database == nullptr) {
+        return 0;
+    }
+    uint32_t count = 0;
+    if (IsamIndex* index = isamindex(database, indexName); index != nullptr) {
+        for (int step = isamfirst(database, index); step == 1; step = isamnext(database, index)) {
+            ++count;
+        }
+    }
+    isamclose(database);
+    return count;
+}
+
 void stopEngine() {
     isamcloseall();
     cbtcloseall();

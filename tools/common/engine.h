@@ -32,6 +32,11 @@ bool catalogWritable(const CatalogConfig& config, std::initializer_list<CatalogD
 // pool's size.
 void addWorkBuffers();
 
+// The number of records of the database at path in its index indexName, by a walk of the index (the
+// records themselves are not read); 0 when the database or the index cannot be opened. For progress
+// only: the database is closed again.
+uint32_t countRecords(const char* path, const char* indexName);
+
 // Closes every database and shuts both engine layers down.
 void stopEngine();
 

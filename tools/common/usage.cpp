@@ -37,6 +37,15 @@ UsageRequest usageRequest(std::string_view argument) {
     return UsageRequest::none;
 }
 
+bool isOption(std::string_view argument) {
+    return argument.starts_with('-');
+}
+
+void reportWrongCommandLine(const ProgramUsage& usage, std::string_view message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %.*s\n", usage.name, static_cast<int>(message.size()), message.data());
+}
+
 void printUsage(std::FILE* stream, const ProgramUsage& usage) {
     std::fprintf(stream, "Usage: %s\n", usage.synopsis);
     printOptions(stream, usage);

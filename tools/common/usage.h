@@ -27,6 +27,14 @@ enum class UsageRequest { none, help, version };
 // help for exactly "--help", version for exactly "--version", none for anything else.
 UsageRequest usageRequest(std::string_view argument);
 
+// Whether an argument is an option: it begins with '-'. No program takes such an argument as a file
+// name; a file of such a name is given as ./NAME (or, where the program says so, after "--").
+bool isOption(std::string_view argument);
+
+// Reports a wrong command line on standard error as "NAME: MESSAGE", so that it is seen even when
+// standard output goes elsewhere (a program whose usage lines go to standard output prints them too).
+void reportWrongCommandLine(const ProgramUsage& usage, std::string_view message);
+
 // Prints the help or the version (request is not none) on standard output. Returns the exit code: 0,
 // or 1 when standard output could not be written (a message then goes to standard error).
 int answerUsageRequest(UsageRequest request, const ProgramUsage& usage);

@@ -3,13 +3,16 @@
 // catalog/cbllist.h).
 //
 // Usage: KOR2CBL filename (further arguments are ignored)
+//   The file name never begins with '-' (that is an option: the usage line follows), unless "--" comes
+//   first: `kor2cbl -- -LIST.CBL`.
 //   --help or --version as the file name prints the help or the version and exits 0 (1 when standard
 //   output cannot be written), before anything else is done.
 //
 // Exit codes:
 //   0       the list is complete; or the catalog database's index "bbscatfn" has no record (no list
 //           file is created then)
-//   1       no file name given ("Syntax: KOR2CBL filename", no exit line); or korvo.cfg does not exist
+//   1       no file name given, or an option in its place ("Syntax: KOR2CBL filename", no exit line;
+//           what is wrong on standard error); or korvo.cfg does not exist
 //   2       korvo.cfg cannot be opened
 //   3, 4    part 1, part 2 of korvo.cfg is short
 //   12      the catalog stayed in use by another korvo program past the wait, or cannot be locked
@@ -347,16 +350,23 @@ constexpr ProgramUsage usage{
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2) {
+    // "--" first lets the list be named like an option: `kor2cbl -- -LIST.CBL`.
+    const bool afterEndOfOptions = argc >= 2 && std::string_view(argv[1]) == "--";
+    const int first = afterEndOfOptions ? 2 : 1;
+    if (!afterEndOfOptions && argc >= 2) {
         if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
             return answerUsageRequest(request, usage);
         }
     }
-    if (argc < 2) {
+    if (argc <= first || (!afterEndOfOptions && isOption(argv[first]))) {
         std::printf("Syntax: KOR2CBL filename\n");
+        reportWrongCommandLine(usage, argc <= first
+                                          ? std::string("no list file named")
+                                          : std::string("not a list file name: ") + argv[first] +
+                                                " (a file of that name is given as ./" + argv[first] + ")");
         return exitSyntax;
     }
-    const int code = run(argv[1]);
+    const int code = run(argv[first]);
     stopEngine();
     std::printf("Exit %d\n", code);
     return code;

@@ -3,13 +3,16 @@
 //
 // Usage: KOR2PCB filename [-c]
 //   -c (or -C) puts "| " in columns 32 and 33 of every continuation line instead of two spaces.
+//   The file name never begins with '-' (that is an option: the usage lines follow), unless "--" comes
+//   first: `kor2pcb -- -LIST.TXT`.
 //   --help or --version in the place of the file name or of the option prints the help or the version
 //   and exits 0 (1 when standard output cannot be written), before anything else is done.
 //
 // Exit codes:
 //   0   the list is complete; or the files database has no record (no list file is created then); or
 //       a key was waiting before the next record (the list stops there and the key is read)
-//   1   wrong command line (the usage lines, no exit line); or korvo.cfg does not exist
+//   1   wrong command line (the usage lines, no exit line; what is wrong on standard error); or
+//       korvo.cfg does not exist
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   5   the list file cannot be created
@@ -45,6 +48,7 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -250,20 +254,48 @@ constexpr ProgramUsage usage{
     .options = options,
 };
 
+// What is wrong with the command line (the list file's name, then at most the option), or an empty
+// text when it is right. After "--" the first argument is the list file whatever it begins with.
+std::string commandLineProblem(std::span<char* const> arguments, bool afterEndOfOptions) {
+    if (arguments.empty()) {
+        return "no list file named";
+    }
+    if (!afterEndOfOptions && isOption(arguments[0])) {
+        return std::string("not a list file name: ") + arguments[0] + " (a file of that name is given as ./" +
+               arguments[0] + ")";
+    }
+    if (arguments.size() > 2) {
+        return "too many arguments";
+    }
+    if (arguments.size() == 2 && !isBarOption(arguments[1])) {
+        return (isOption(arguments[1]) ? "unknown option " : "one list file only, not also ") +
+               std::string(arguments[1]);
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // In the places of the file name and the option.
-    for (int i = 1; i < argc && argc <= 3; ++i) {
-        if (const UsageRequest request = usageRequest(argv[i]); request != UsageRequest::none) {
-            return answerUsageRequest(request, usage);
+    std::span<char* const> arguments(argv + 1, argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+    const bool afterEndOfOptions = !arguments.empty() && std::string_view(arguments[0]) == "--";
+    if (afterEndOfOptions) {
+        arguments = arguments.subspan(1);
+    } else if (arguments.size() <= 2) {
+        // In the places of the file name and the option.
+        for (const char* argument : arguments) {
+            if (const UsageRequest request = usageRequest(argument); request != UsageRequest::none) {
+                return answerUsageRequest(request, usage);
+            }
         }
     }
-    if (argc < 2 || argc > 3 || (argc == 3 && !isBarOption(argv[2]))) {
+    if (const std::string problem = commandLineProblem(arguments, afterEndOfOptions); !problem.empty()) {
         std::printf("Syntax: KOR2PCB filename [-c]\n");
         std::printf("-c is an option to output the PCBoard | continuation\n");
+        reportWrongCommandLine(usage, problem);
         return exitSyntax;
     }
-    const PcbContinuation continuation = argc == 3 ? PcbContinuation::bar : PcbContinuation::spaces;
-    return leave(writeList(argv[1], continuation));
+    const PcbContinuation continuation =
+        arguments.size() == 2 ? PcbContinuation::bar : PcbContinuation::spaces;
+    return leave(writeList(arguments[0], continuation));
 }

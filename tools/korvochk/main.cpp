@@ -198,7 +198,10 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
     }
     std::vector<std::string> problems;
     DataAreaVisitor visitor;
+    const uint64_t fileSize = reader.window().size();
+    const std::string progressUnit = "bytes of " + file + " checked";
     visitor.record = [&](RecordAddress address, const RecordShape& shape) {
+        consoleProgress(address, fileSize, progressUnit.c_str());
         ++check.records;
         if (!shape.exact) {
             report(file, recordAt(address),
@@ -219,6 +222,7 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
         check.needsRebuild = true;
     };
     walkDataArea(reader.window(), header, knownFree, visitor);
+    consoleProgressEnd();
     if (reader.failed()) {
         report(file, "", "data file cannot be read");
         return false;
@@ -320,10 +324,6 @@ std::vector<DatabaseCheck> checkCatalog(const CatalogConfig& config, const Optio
     return checks;
 }
 
-void showProgress(uint32_t count) {
-    consolePrintf("%6lu\r", static_cast<unsigned long>(count));
-}
-
 // The named indexes of the new database: the old index file's own definitions when its catalog can
 // be read, then every standard index it lacks.
 struct IndexDefinition {
@@ -418,11 +418,14 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
     std::vector<std::string> values;
     std::vector<const char*> table(header.fieldNames.size() + 1, nullptr);
     bool added = true;
+    const uint64_t fileSize = reader.window().size();
+    const std::string progressUnit = "bytes of " + check.path + ".DB rebuilt";
     DataAreaVisitor visitor;
-    visitor.record = [&](RecordAddress, const RecordShape& shape) {
+    visitor.record = [&](RecordAddress address, const RecordShape& shape) {
         if (!added) {
             return;
         }
+        consoleProgress(address, fileSize, progressUnit.c_str());
         values.assign(shape.values.begin(), shape.values.end());
         std::fill(table.begin(), table.end(), nullptr);
         for (size_t i = 0; i < values.size(); ++i) {
@@ -430,13 +433,14 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
         }
         added = isamadd(fresh, nullptr, table.data()) == 1;
         if (added) {
-            showProgress(++recovered);
+            ++recovered;
         } else {
             error = std::string("cannot add a record: ") + isamerrmsg(isamerr);
         }
     };
     visitor.damage = [&](RecordAddress, uint32_t skipped) { unreadable += skipped; };
     walkDataArea(reader.window(), header, knownFree, visitor);
+    consoleProgressEnd();
     if (added && reader.failed()) {
         // A record past the failed read would be lost: nothing is rebuilt from part of the file.
         added = false;

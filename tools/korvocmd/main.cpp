@@ -4,9 +4,10 @@
 // without a category is deleted, unless the catalog database still lists it: then it keeps only the
 // exempt flag, and later runs leave it alone.
 //
-// Usage: KORVOCMD (arguments are ignored)
-//   --help or --version as the only argument prints the help or the version and exits 0 (1 when
-//   standard output cannot be written), before anything else is done.
+// Usage: KORVOCMD (arguments are ignored, except options)
+//   --help or --version prints the help or the version and exits 0 (1 when standard output cannot be
+//   written), before anything else is done. Any other argument that begins with '-' (before a "--")
+//   is refused with exit 5 and the usage on standard error: nothing is read or changed.
 //
 // Exit codes:
 //   1    korvo.cmd is missing, holds no command or holds a rejected line ("Failed"); nothing changed
@@ -15,6 +16,7 @@
 //        or the journal of an interrupted run cannot be played back
 //   3    writing part 1 of korvo.cfg failed ("Failed")
 //   4    the files database holds no record ("Failed"); korvo.cfg has been saved
+//   5    an unknown option (a message and the usage on standard error); nothing is read or changed
 //   7    the files database cannot be opened; or writing part 2 of korvo.cfg failed, or the sync, close
 //        or rename of its new version, or the sync of the directory ("Failed writing .CFG part 2")
 //   9    the index "bbsfiles" does not exist
@@ -29,6 +31,9 @@
 //   31   part 2 of korvo.cfg is short
 //   255  normal end, but the engine reported an error while shutting down; or the run is complete but
 //        the removal of its journal may not have reached the disk
+//
+// The lines that report a failure ("Failed", "Error in catalog", "The run was undone: ...") go to
+// standard output and, when standard output is not a terminal, to standard error as well.
 //
 // korvo.cfg is saved only once both databases and their indexes are open and the walk can start. The
 // save, the walk and the commit form one transaction under the journal korvo.jnl (platform/journal.h):
@@ -59,9 +64,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Prints a line that reports a failure on standard output, where the run has always printed it. When
+// standard output is not a terminal (a log, or cron's >/dev/null) the line goes to standard error as
+// well, so that no failure passes unseen: exit code 1 also stands for success.
+void printFailure(const char* line) {
+    std::fputs(line, stdout);
+    if (isatty(STDOUT_FILENO) != 1) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvocmd: %s", line);
+    }
+}
 
 enum ExitCode : int {
     exitFailedCommands = 1,
@@ -69,6 +86,7 @@ enum ExitCode : int {
     exitConfigOpen = 2,
     exitConfigPart1Write = 3,
     exitNoRecords = 4,
+    exitWrongCommandLine = 5,
     exitFilesOpen = 7,
     exitConfigPart2Write = 7,
     exitNoFilesIndex = 9,
@@ -146,7 +164,7 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
         code = exitNoVolumeIndex;
     }
     if (code != 0) {
-        std::printf("Error in catalog\n");
+        printFailure("Error in catalog\n");
     }
     return code;
 }
@@ -158,11 +176,11 @@ int saveFailureCode(ConfigSaveResult result) {
     case ConfigSaveResult::openFailed:
         return exitConfigOpen;
     case ConfigSaveResult::part1Failed:
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return exitConfigPart1Write;
     case ConfigSaveResult::part2Failed:
     case ConfigSaveResult::notDurable:
-        std::printf("Failed writing .CFG part 2\n");
+        printFailure("Failed writing .CFG part 2\n");
         return exitConfigPart2Write;
     }
     return 0;
@@ -316,9 +334,9 @@ int remapRecords(Walk& walk) {
 int leave(int code, bool changing = false) {
     isamcloseall();
     if (journalRollback() != 1) {
-        std::printf("The run could not be undone now; the next program started here restores the catalog\n");
+        printFailure("The run could not be undone now; the next program started here restores the catalog\n");
     } else if (changing) {
-        std::printf("The run was undone: korvo.cfg and the databases are as they were before it\n");
+        printFailure("The run was undone: korvo.cfg and the databases are as they were before it\n");
     }
     return code;
 }
@@ -334,11 +352,11 @@ int commitRun(int code) {
     case 1:
         return code;
     case 0:
-        std::printf("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
-                    "power loss now could undo it\n");
+        printFailure("The run is complete, but the removal of korvo.jnl may not have reached the disk: a "
+                     "power loss now could undo it\n");
         return exitShutdownFailed;
     default:
-        std::printf("Error reading or writing file\n");
+        printFailure("Error reading or writing file\n");
         return leave(exitDatabaseFailed, true);
     }
 }
@@ -365,14 +383,14 @@ int run() {
 
     std::vector<CategoryCommand> commands;
     if (readCommandFile(config, commands, stdout) == 0) {
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return exitFailedCommands;
     }
 
     // The run is one transaction: korvo.cfg saved, every record remapped, then the commit. A failure
     // on the way, or an interruption, leaves korvo.cfg and the databases as they were.
     if (journalBegin(catalogJournalName) != 1) {
-        std::printf("Cannot start the journal korvo.jnl\n");
+        printFailure("Cannot start the journal korvo.jnl\n");
         return exitConfigOpen;
     }
     Catalog catalog;
@@ -390,7 +408,7 @@ int run() {
     }
     if (first == isamAfterLast) {
         isamcloseall();
-        std::printf("Failed\n");
+        printFailure("Failed\n");
         return commitRun(exitNoRecords);
     }
 
@@ -423,9 +441,15 @@ constexpr ProgramUsage usage{
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2) {
-        if (const UsageRequest request = usageRequest(argv[1]); request != UsageRequest::none) {
+    // The program takes no option; other arguments are ignored, as they always were.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (const UsageRequest request = usageRequest(argv[i]); request != UsageRequest::none) {
             return answerUsageRequest(request, usage);
+        }
+        if (isOption(argv[i])) {
+            reportWrongCommandLine(usage, std::string("unknown option ") + argv[i]);
+            printUsage(stderr, usage);
+            return exitWrongCommandLine;
         }
     }
     return run();

@@ -6,7 +6,8 @@
 //                  file's volumes from the catalog database ("bbscatfn")
 //   --db           catalog ("bbscatfn" order), volume ("volndx"), fileindex ("file index")
 //   --raw          every field of every record as stored, in physical order
-//   -o FILE        the dump replaces FILE once it is complete; standard output otherwise
+//   -o FILE        the dump replaces FILE once it is complete; standard output otherwise (a FILE that
+//                  begins with '-' is refused as an option: ./-x names such a file)
 // Columns: tools/korvodump/rows.h; formats: tools/korvodump/format.h; manual: docs/korvodump.md.
 //
 // Exit codes:
@@ -30,6 +31,7 @@
 #include "catalog/fileinfo.h"
 #include "engine/cbt/cbt.h"
 #include "engine/isam/isam.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "tools/common/config.h"
 #include "tools/common/engine.h"
@@ -148,6 +150,10 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.outputName = argv[++i];
             if (options.outputName.empty()) {
                 return wrongCommandLine("an empty output file name", "");
+            }
+            // An option is never taken for the file: -o -x is refused (a file -x is given as ./-x).
+            if (isOption(options.outputName)) {
+                return wrongCommandLine("a file name must follow -o, not the option ", argv[i]);
             }
         } else {
             return wrongCommandLine("unknown argument ", argv[i]);
@@ -816,6 +822,16 @@ void writePieces(PieceRing& ring, size_t count, PieceFormatter& formatter, Outpu
     }
 }
 
+// The entries of an index, by a walk that reads no record; the walk of the dump starts again with
+// isamfirst.
+uint64_t countIndexEntries(IsamDatabase* database, IsamIndex* index) {
+    uint64_t count = 0;
+    for (int step = isamfirst(database, index); step == 1; step = isamnext(database, index)) {
+        ++count;
+    }
+    return count;
+}
+
 // Walks the index and writes a row for every readable record.
 WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSource& source,
                      Output& output) {
@@ -847,13 +863,36 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     } catch (const std::system_error&) {
         // No second thread: the reading thread formats every piece itself.
     }
+    // Progress, on a terminal and with -o only (a dump to standard output may be on the terminal): the
+    // records read of all the index holds, or for the raw dump the bytes of the data file walked.
+    const bool showsProgress = !options.outputName.empty() && consoleShown();
+    uint64_t progressTotal = 0;
+    uint64_t recordsRead = 0;
+    if (showsProgress) {
+        std::error_code failure;
+        progressTotal = options.raw
+                            ? std::filesystem::file_size(hostPath(source.database->dataFileName), failure)
+                            : countIndexEntries(source.database, source.index);
+        if (failure) {
+            progressTotal = 0;
+        }
+    }
     size_t filled = 0;
     while (!walk.ended && !output.failed) {
         // The slot of the next piece is free once the piece a round before it is written.
         if (filled >= PieceRing::slotCount) {
             writePieces(ring, filled - PieceRing::slotCount + 1, formatters[0], output, report);
         }
-        fillPiece(options, source, walk, ring.piece(filled), report);
+        DumpPiece& piece = ring.piece(filled);
+        fillPiece(options, source, walk, piece, report);
+        if (showsProgress && piece.count > 0) {
+            recordsRead += piece.count;
+            if (options.raw) {
+                consoleProgress(piece.entries[piece.count - 1].address, progressTotal, "bytes");
+            } else {
+                consoleProgress(recordsRead, progressTotal, "records");
+            }
+        }
         const std::lock_guard lock(ring.mutex);
         ring.filled = ++filled;
         ring.changed.notify_all();
@@ -867,6 +906,7 @@ WalkReport writeRows(const Options& options, const CatalogConfig& config, DumpSo
     if (formatting.joinable()) {
         formatting.join();
     }
+    consoleProgressEnd();
     return report;
 }
 

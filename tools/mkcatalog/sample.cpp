@@ -376,7 +376,7 @@ struct SampleTargets {
 };
 
 bool fillCatalog(const std::string& root, const SampleOptions& options, SampleTargets& targets,
-                 std::string& error) {
+                 std::string& error, SampleProgress progress) {
     for (const SampleDatabase database :
          {SampleDatabase::files, SampleDatabase::catalog, SampleDatabase::fileIndex}) {
         if (!createDatabase(root, sampleLayout(database), targets[database], error)) {
@@ -426,8 +426,17 @@ bool fillCatalog(const std::string& root, const SampleOptions& options, SampleTa
         .fileIndex = targets[SampleDatabase::fileIndex],
         .error = error,
     };
+    // What the progress counts: the records of the files and the volume database.
+    const uint64_t total = uint64_t{items} + options.volumes + doomedVolumes;
+    uint64_t added = 0;
+    const auto report = [&](bool done) {
+        if (done && progress != nullptr) {
+            progress(++added, total);
+        }
+        return done;
+    };
     const bool filled = addWithDeletions(
-        options.files, doomedFiles, [&](uint32_t, bool doomed) { return maker.addItem(doomed); },
+        options.files, doomedFiles, [&](uint32_t, bool doomed) { return report(maker.addItem(doomed)); },
         [&] {
             return deleteDoomed(targets[SampleDatabase::files], error) &&
                    deleteDoomed(targets[SampleDatabase::catalog], error) &&
@@ -449,10 +458,10 @@ bool fillCatalog(const std::string& root, const SampleOptions& options, SampleTa
             const std::string serial = decimal(volume.serial, 1);
             const std::string info = packedVolumeInfo(volume, volume.unlisted ? 0 : volumeFiles[number]);
             const std::string freeSpace = decimal(volume.freeKilobytes, 7);
-            return addRecord(volumeTarget,
-                             {volume.name.c_str(), disk.c_str(), volume.category.c_str(), serial.c_str(),
-                              info.c_str(), freeSpace.c_str()},
-                             doomed, error);
+            return report(addRecord(volumeTarget,
+                                    {volume.name.c_str(), disk.c_str(), volume.category.c_str(),
+                                     serial.c_str(), info.c_str(), freeSpace.c_str()},
+                                    doomed, error));
         },
         [&] { return deleteDoomed(volumeTarget, error); });
 }
@@ -468,7 +477,7 @@ const SampleLayout& sampleLayout(SampleDatabase database) {
 }
 
 bool makeSampleCatalog(const std::string& directory, const SampleOptions& options, SampleSummary& summary,
-                       std::string& error) {
+                       std::string& error, SampleProgress progress) {
     error.clear();
     std::string root = directory;
     while (root.size() > 1 && root.back() == '/') {
@@ -499,7 +508,7 @@ bool makeSampleCatalog(const std::string& directory, const SampleOptions& option
         return false;
     }
     SampleTargets targets;
-    bool filled = fillCatalog(".", options, targets, error);
+    bool filled = fillCatalog(".", options, targets, error, progress);
     if (isamcloseall() != 1 && filled) {
         error = std::string("cannot close the databases: ") + isamerrmsg(isamerr);
         filled = false;

@@ -94,5 +94,9 @@ const SampleLayout& sampleLayout(SampleDatabase database);
 // and index files of 2048-byte blocks, and shuts it down with isamcloseall before it returns, so the
 // engine must not be in use. Returns true with the counts in summary, or false with a short message
 // (the engine's text included) in error.
+//
+// progress, when given, is called after each record of the files and the volume database is added,
+// with the number added so far and the number to add (the ones deleted again included).
+using SampleProgress = void (*)(uint64_t added, uint64_t total);
 bool makeSampleCatalog(const std::string& directory, const SampleOptions& options, SampleSummary& summary,
-                       std::string& error);
+                       std::string& error, SampleProgress progress = nullptr);

@@ -18,7 +18,7 @@
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
 //   4   part 2 of korvo.cfg is short
-//   5   one argument that is not -c (the usage lines)
+//   5   one argument that is not -c (the usage lines; what is wrong on standard error)
 //   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked; nothing
 //       changed
 //
@@ -75,11 +75,13 @@ constexpr PackJob catalogJobs[] = {
     {CatalogDatabase::fileIndex, "file index", 0},
 };
 
-// The number of records copied so far by the current pack.
+// The number of records copied so far by the current pack, and how many it copies in all (counted
+// only for the progress shown on a terminal).
 uint32_t recordCount = 0;
+uint32_t recordTotal = 0;
 
 void showProgress(uint32_t count) {
-    consolePrintf("%6lu\r", static_cast<unsigned long>(count));
+    consoleProgress(count, recordTotal, "records");
     recordCount = count;
 }
 
@@ -164,7 +166,10 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     isaminit(0, 2048); // refused harmlessly while the engine is still initialised
     isamprogress(showProgress);
     addWorkBuffers();
-    if (isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize) != 1) {
+    recordTotal = consoleShown() ? countRecords(path.c_str(), job.indexName) : 0;
+    const int copied = isamcopy(path.c_str(), temporary.c_str(), job.indexName, job.blockSize);
+    consoleProgressEnd();
+    if (copied != 1) {
         const int16_t failure = isamerr;
         std::fprintf(stderr, "Error compressing data base\n");
         isamperror();
@@ -305,6 +310,16 @@ int recoverInterruptedPacks(const CatalogConfig& config) {
     return 0;
 }
 
+constexpr UsageOption options[] = {
+    {"-c", "pack the catalog, volume and file-index databases only"},
+};
+constexpr ProgramUsage usage{
+    .name = "packorvo",
+    .synopsis = "packorvo [-c]",
+    .description = "Packs the databases of the catalog in korvo.cfg, leaving no free space in them.",
+    .options = options,
+};
+
 int run(int argc, char** argv) {
     CatalogConfig config;
     const ConfigExitCodes configCodes{.missing = exitNoConfig,
@@ -321,6 +336,8 @@ int run(int argc, char** argv) {
     if (argc == 2 && !catalogOnly) {
         std::printf("Syntax PACKORVO [-c]\n");
         std::printf("-c to pack the catalog only\n");
+        reportWrongCommandLine(usage, (isOption(argv[1]) ? "unknown option " : "not an option: ") +
+                                          std::string(argv[1]));
         return exitSyntax;
     }
     const bool writable =
@@ -346,16 +363,6 @@ int run(int argc, char** argv) {
     }
     return exitPacked;
 }
-
-constexpr UsageOption options[] = {
-    {"-c", "pack the catalog, volume and file-index databases only"},
-};
-constexpr ProgramUsage usage{
-    .name = "packorvo",
-    .synopsis = "packorvo [-c]",
-    .description = "Packs the databases of the catalog in korvo.cfg, leaving no free space in them.",
-    .options = options,
-};
 
 } // namespace
 
