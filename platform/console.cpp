@@ -126,10 +126,6 @@ void consolePrintf(const char* format, ...) {
     va_end(arguments);
 }
 
-bool consoleShown() {
-    return consoleIsTerminal();
-}
-
 void consoleProgress(uint64_t done, uint64_t total, const char* unit) {
     if (!consoleIsTerminal()) {
         return;

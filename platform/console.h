@@ -9,9 +9,6 @@
 
 #include <cstdint>
 
-// Whether console output is shown: standard error is a terminal.
-bool consoleShown();
-
 // Drops the keys typed on the keyboard before this call, so that keys typed ahead while a program was
 // starting are never taken for a key pressed during its run. Nothing happens when there is no
 // keyboard or the process runs in the background.

@@ -30,7 +30,7 @@ const std::vector<ProgramCase> programCases = {
     {"korvochk -r", KORVOCHK_PATH, {"-r"}, true, false},
     {"korvocmd", KORVOCMD_PATH, {}, true, false},
     {"packorvo", PACKORVO_PATH, {}, true, false},
-    {"mkcatalog", MKCATALOG_PATH, {"c", "--files", "50"}, true, true},
+    {"mkcatalog", MKCATALOG_PATH, {"c", "--force", "--files", "50"}, true, true},
 };
 
 class CatalogLock : public ::testing::Test {
