@@ -8,11 +8,14 @@
 // Exit codes:
 //   0   the catalog is complete; a summary line goes to standard output
 //   1   a wrong command line (the usage follows the message), or a failure while making the catalog;
-//       a short message goes to standard error
+//       a short message goes to standard error. Over an existing catalog that may not be written
+//       (korvo.cfg's directory, or a database's directory or file), one line says so
+//       ("mkcatalog: korvo.cfg's directory is read-only (Permission denied)") and nothing is made.
 //   12  DIR holds a catalog that stayed in use by another korvo program past the wait, or DIR cannot
 //       be locked; nothing was made
 #include "platform/files.h"
 #include "tools/common/config.h"
+#include "tools/common/engine.h"
 #include "tools/common/usage.h"
 #include "tools/mkcatalog/sample.h"
 
@@ -92,6 +95,31 @@ bool parseArguments(int argc, char** argv, std::string& directory, SampleOptions
     return true;
 }
 
+// Whether the sample may be written over the catalog in directory, checked from inside it, where
+// korvo.cfg's paths lead (as for the programs that change a catalog). A directory that cannot be
+// entered is left for the making of the sample to report.
+bool sampleWritable(const std::string& directory) {
+    std::error_code failure;
+    const std::filesystem::path previous = std::filesystem::current_path(failure);
+    if (failure) {
+        return true;
+    }
+    std::filesystem::current_path(directory, failure);
+    if (failure) {
+        return true;
+    }
+    const bool writable =
+        catalogWritable(sampleConfig(), {CatalogDatabase::files, CatalogDatabase::catalog,
+                                         CatalogDatabase::volume, CatalogDatabase::fileIndex});
+    std::filesystem::current_path(previous, failure);
+    if (failure) {
+        std::fprintf(stderr, "mkcatalog: cannot return to the working directory: %s\n",
+                     failure.message().c_str());
+        return false;
+    }
+    return writable;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +145,9 @@ int main(int argc, char** argv) {
         const std::string journal = directory + "/" + std::string(catalogJournalName);
         if (!lockCatalog(CatalogLockMode::exclusive, directory)) {
             return catalogLockedExitCode;
+        }
+        if (!sampleWritable(directory)) {
+            return 1;
         }
         if (fileExists(journal) && (fileDelete(journal) != 0 || fileSyncDirectory(journal) != 0)) {
             std::fprintf(stderr, "mkcatalog: cannot remove %s\n", journal.c_str());
