@@ -387,10 +387,11 @@ int fileRename(std::string_view oldName, std::string_view newName) {
         errno = EBUSY;
         return -1;
     }
+    // A failure is noted with the name the file could not take (an existing file in the way).
     if (faultWatching) [[unlikely]] {
-        return faultedRename(from, to, false);
+        return notePath(faultedRename(from, to, false), to);
     }
-    return hostRename(from, to);
+    return notePath(hostRename(from, to), to);
 }
 
 int fileReplace(std::string_view oldName, std::string_view newName) {

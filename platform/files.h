@@ -69,9 +69,9 @@ int fileSync(int fd);
 // deleted there: 0, or -1.
 int fileSyncDirectory(std::string_view name);
 
-// The system's reason (errno) of the most recent failed open, create, read, write, truncate or sync,
-// and in path the host path of its file; 0 (and path empty) while none failed. For a program that
-// says why an engine call failed.
+// The system's reason (errno) of the most recent failed open, create, read, write, truncate, sync or
+// rename, and in path the host path of its file (for a rename, the name it could not give); 0 (and
+// path empty) while none failed. For a program that says why an engine call failed.
 int fileLastFailure(std::string& path);
 
 // Forgets the most recent failure, so that fileLastFailure tells only of failures from here on (a

@@ -449,4 +449,38 @@ TEST_F(KorvochkTest, FinishesAnInterruptedPackFirst) {
     EXPECT_EQ(lists(), before);
 }
 
+// A repair starts only where it may write: on a damaged catalog that the user may not change, -r says
+// what it may not write, as korvocmd and packorvo do, and changes nothing.
+TEST_F(KorvochkTest, RepairOfACatalogThatMayNotBeWrittenChangesNothing) {
+    struct Obstacle {
+        const char* readOnly; // below the catalog's directory; "" for that directory itself
+        const char* line;
+    };
+    const Obstacle obstacles[] = {
+        {"", "korvochk: korvo.cfg's directory is read-only (Permission denied)\n"},
+        {"FILES", "korvochk: FILES\\BBSFILES.DB: its directory is read-only (Permission denied)\n"},
+        {"CATALOG/VOLUMES.IDX", "korvochk: CATALOG\\VOLUMES.IDX: read-only (Permission denied)\n"},
+    };
+    flipIndexBlock(at(filesIndex), BlockKind::leaf);
+    const auto damaged = filesBelow(dir_.path());
+    for (const Obstacle& obstacle : obstacles) {
+        SCOPED_TRACE(obstacle.readOnly);
+        openToEverybody(dir_.path());
+        std::filesystem::permissions(at(obstacle.readOnly),
+                                     std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+        const ProgramRun run = runProgram(KORVOCHK_PATH, {"-r"}, dir_.path(), {.unprivileged = true});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, obstacle.line);
+        EXPECT_TRUE(filesBelow(dir_.path()) == damaged);
+    }
+    // The same user repairs the catalog once it may write it.
+    openToEverybody(dir_.path());
+    const ProgramRun repair = runProgram(KORVOCHK_PATH, {"-r", "-q"}, dir_.path(), {.unprivileged = true});
+    EXPECT_EQ(repair.exitCode, 0) << repair.output << repair.errors;
+}
+
 } // namespace

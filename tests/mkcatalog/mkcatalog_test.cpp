@@ -26,26 +26,15 @@
 
 namespace {
 
-// Every file below a directory, by its relative path, with its bytes.
-std::map<std::string, std::string> directoryContents(const std::string& directory) {
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-        if (entry.is_regular_file()) {
-            contents[std::filesystem::relative(entry.path(), directory).string()] =
-                readFile(entry.path().string());
-        }
-    }
-    return contents;
-}
-
 // Runs mkcatalog in directory with the arguments, which are separated by spaces.
-ProgramRun runMkcatalog(const std::string& directory, const std::string& arguments) {
+ProgramRun runMkcatalog(const std::string& directory, const std::string& arguments,
+                        const ProgramOptions& options = {}) {
     std::vector<std::string> words;
     std::istringstream text(arguments);
     for (std::string word; text >> word;) {
         words.push_back(word);
     }
-    return runProgram(MKCATALOG_PATH, words, directory);
+    return runProgram(MKCATALOG_PATH, words, directory, options);
 }
 
 TEST(MkcatalogProgram, SameOptionsGiveTheSameBytesInAndOutOfProcess) {
@@ -65,14 +54,14 @@ TEST(MkcatalogProgram, SameOptionsGiveTheSameBytesInAndOutOfProcess) {
         << error;
     EXPECT_EQ(summary.files, 150u);
 
-    const auto one = directoryContents(directory.path() + "/one");
+    const auto one = filesBelow(directory.path() + "/one");
     EXPECT_EQ(one.size(), 9u); // korvo.cfg and four pairs of files
-    EXPECT_EQ(one, directoryContents(directory.path() + "/two"));
-    EXPECT_EQ(one, directoryContents(directory.path() + "/three"));
+    EXPECT_EQ(one, filesBelow(directory.path() + "/two"));
+    EXPECT_EQ(one, filesBelow(directory.path() + "/three"));
 
     ASSERT_EQ(runMkcatalog(directory.path(), "four --files 150 --volumes 6 --seed 43 --deleted 20").exitCode,
               0);
-    const auto four = directoryContents(directory.path() + "/four");
+    const auto four = filesBelow(directory.path() + "/four");
     EXPECT_EQ(four.at("korvo.cfg"), one.at("korvo.cfg"));
     for (const char* database :
          {"FILES/BBSFILES.DB", "CATALOG/CATALOG.DB", "CATALOG/VOLUMES.DB", "CATALOG/FILEIDX.DB"}) {
@@ -141,6 +130,41 @@ TEST(MkcatalogProgram, ReplacesACatalogOnlyWithForce) {
     const ProgramRun dashed = runMkcatalog(directory.path(), "--files 5 --volumes 1 -- -d");
     EXPECT_EQ(dashed.exitCode, 0) << dashed.errors;
     EXPECT_TRUE(std::filesystem::exists(directory.path() + "/-d/korvo.cfg"));
+}
+
+// Over a catalog that the user may not change, mkcatalog says what it may not write, as the programs
+// that change a catalog do, and changes nothing; once it may write, the same user makes the sample.
+TEST(MkcatalogProgram, CatalogThatMayNotBeWrittenIsLeftAsItWas) {
+    TempDir directory;
+    ASSERT_EQ(runMkcatalog(directory.path(), "x --files 50 --volumes 3").exitCode, 0);
+    const std::string catalog = directory.path() + "/x";
+    const auto before = filesBelow(catalog);
+    struct Obstacle {
+        const char* readOnly; // below the catalog's directory; "" for that directory itself
+        const char* line;
+    };
+    const Obstacle obstacles[] = {
+        {"", "mkcatalog: korvo.cfg's directory is read-only (Permission denied)\n"},
+        {"CATALOG/FILEIDX.DB", "mkcatalog: CATALOG\\FILEIDX.DB: read-only (Permission denied)\n"},
+    };
+    for (const Obstacle& obstacle : obstacles) {
+        SCOPED_TRACE(obstacle.readOnly);
+        openToEverybody(directory.path());
+        std::filesystem::permissions(catalog + "/" + obstacle.readOnly,
+                                     std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+        const ProgramRun run = runMkcatalog(directory.path(), "--force x --files 80", {.unprivileged = true});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, obstacle.line);
+        EXPECT_TRUE(filesBelow(catalog) == before);
+    }
+    openToEverybody(directory.path());
+    const ProgramRun made = runMkcatalog(directory.path(), "--force x --files 80", {.unprivileged = true});
+    EXPECT_EQ(made.exitCode, 0) << made.errors;
+    EXPECT_FALSE(filesBelow(catalog) == before);
 }
 
 // A sample made in-process, with the engine started as the tools start it and the databases opened

@@ -347,6 +347,21 @@ TEST_F(PackorvoTest, UnreadableIndexFileIsNotPacked) {
     }
 }
 
+// A copy that cannot be written (its index file reaches a limit of 4 KB first) fails the pack with
+// the system's reason for the file it could not write; the database stays as it was.
+TEST_F(PackorvoTest, CopyThatCannotBeWrittenSaysWhy) {
+    const auto before = files();
+    const ProgramRun result = run({"-c"}, {.fileSize = 4096});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.errors,
+              "Error compressing data base\npackorvo: " + at("CATALOG/PRESSTMP.IDX") + ": File too large\n");
+    EXPECT_EQ(result.output.rfind("Compressing CATALOG\\CATALOG do not interrupt\n", 0), 0u) << result.output;
+    const auto after = files();
+    for (const char* name : {"CATALOG/CATALOG.DB", "CATALOG/CATALOG.IDX"}) {
+        EXPECT_TRUE(after.at(name) == before.at(name)) << name;
+    }
+}
+
 // Something in the place of the copy that cannot be removed (a directory named like its data file):
 // the run stops before it packs anything.
 TEST_F(PackorvoTest, WhatCannotBeRemovedFromThePlaceOfTheCopyStopsTheRun) {
@@ -398,7 +413,8 @@ TEST_F(PackorvoTest, FailedRenameLeavesTheDataInPresstmp) {
 
     const ProgramRun result = run({"-c"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.errors, "Unable to rename new version of data base\n");
+    EXPECT_EQ(result.errors, "Unable to rename new version of data base\npackorvo: " +
+                                 at("CATALOG/Catalog.db") + ": File exists\n");
     EXPECT_EQ(result.output, "Compressing CATALOG\\CATALOG do not interrupt\nCannot rename data base\n");
     EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.DB")));
     EXPECT_FALSE(std::filesystem::exists(at("CATALOG/CATALOG.IDX")));

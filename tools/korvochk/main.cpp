@@ -22,7 +22,9 @@
 //   0   the catalog is sound (with -r: every problem found was repaired)
 //   1   problems were found (with -r: some could not be repaired)
 //   2   the catalog could not be checked: korvo.cfg is missing, unreadable or short; a wrong argument
-//       (a message and the usage on standard error); or an interrupted repair could not be finished
+//       (a message and the usage on standard error); an interrupted repair could not be finished; or,
+//       with -r, the catalog may not be written (a line on standard error names the first obstacle:
+//       "korvochk: korvo.cfg's directory is read-only (Permission denied)"), before anything is done
 //   12  the catalog stayed in use by another korvo program past the wait, or cannot be locked (a line
 //       on standard error says which); nothing was checked or changed
 #include "catalog/config.h"
@@ -643,6 +645,12 @@ int run(int argc, char** argv) {
         return exitNotChecked;
     default:
         std::printf("korvo.cfg: shorter than its %lu bytes\n", static_cast<unsigned long>(configSize));
+        return exitNotChecked;
+    }
+
+    // A repair writes in the catalog: it starts only where it may write every database.
+    if (options.repair && !catalogWritable(config, {CatalogDatabase::files, CatalogDatabase::catalog,
+                                                    CatalogDatabase::volume, CatalogDatabase::fileIndex})) {
         return exitNotChecked;
     }
 

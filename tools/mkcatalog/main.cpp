@@ -11,12 +11,16 @@
 // Exit codes:
 //   0   the catalog is complete; a summary line goes to standard output
 //   1   a wrong command line (the usage follows the message), a catalog refused without --force, or a
-//       failure while making the catalog; a short message goes to standard error
+//       failure while making the catalog; a short message goes to standard error. Over an existing
+//       catalog that may not be written (korvo.cfg's directory, or a database's directory or file), one
+//       line says so ("mkcatalog: korvo.cfg's directory is read-only (Permission denied)") and nothing
+//       is made.
 //   12  DIR holds a catalog that stayed in use by another korvo program past the wait, or DIR cannot
 //       be locked; nothing was made
 #include "platform/console.h"
 #include "platform/files.h"
 #include "tools/common/config.h"
+#include "tools/common/engine.h"
 #include "tools/common/usage.h"
 #include "tools/mkcatalog/sample.h"
 
@@ -115,6 +119,31 @@ bool parseArguments(int argc, char** argv, Request& request, std::string& error)
     return true;
 }
 
+// Whether the sample may be written over the catalog in directory, checked from inside it, where
+// korvo.cfg's paths lead (as for the programs that change a catalog). A directory that cannot be
+// entered is left for the making of the sample to report.
+bool sampleWritable(const std::string& directory) {
+    std::error_code failure;
+    const std::filesystem::path previous = std::filesystem::current_path(failure);
+    if (failure) {
+        return true;
+    }
+    std::filesystem::current_path(directory, failure);
+    if (failure) {
+        return true;
+    }
+    const bool writable =
+        catalogWritable(sampleConfig(), {CatalogDatabase::files, CatalogDatabase::catalog,
+                                         CatalogDatabase::volume, CatalogDatabase::fileIndex});
+    std::filesystem::current_path(previous, failure);
+    if (failure) {
+        std::fprintf(stderr, "mkcatalog: cannot return to the working directory: %s\n",
+                     failure.message().c_str());
+        return false;
+    }
+    return writable;
+}
+
 // The first file of a catalog that directory holds: korvo.cfg in any letter case (the programs find it
 // so), or a database file of the sample's names. Empty when there is none.
 std::string catalogFileIn(const std::string& directory) {
@@ -170,6 +199,9 @@ int main(int argc, char** argv) {
         const std::string journal = request.directory + "/" + std::string(catalogJournalName);
         if (!lockCatalog(CatalogLockMode::exclusive, request.directory)) {
             return catalogLockedExitCode;
+        }
+        if (!sampleWritable(request.directory)) {
+            return 1;
         }
         if (fileExists(journal) && (fileDelete(journal) != 0 || fileSyncDirectory(journal) != 0)) {
             std::fprintf(stderr, "mkcatalog: cannot remove %s\n", journal.c_str());

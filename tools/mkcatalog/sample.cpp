@@ -315,7 +315,9 @@ struct FileAreaMaker {
     }
 };
 
-bool writeConfig(const std::string& root, std::string& error) {
+} // namespace
+
+CatalogConfig sampleConfig() {
     CatalogConfig config;
     setConfigText(config, configField::filesDbName, layouts[0].name);
     setConfigText(config, configField::filesDir, filesDirectory);
@@ -329,6 +331,13 @@ bool writeConfig(const std::string& root, std::string& error) {
         setConfigText(config, categoryTagField(slot), used ? sampleCategories[slot].tag : "PCB");
         setConfigText(config, categoryCodeField(slot), used ? sampleCategories[slot].code : "");
     }
+    return config;
+}
+
+namespace {
+
+bool writeConfig(const std::string& root, std::string& error) {
+    const CatalogConfig config = sampleConfig();
     const std::string path = root + "/korvo.cfg";
     Stream* file = streamOpen(path, StreamMode::binaryWrite);
     bool written = file != nullptr &&

@@ -12,6 +12,8 @@
 // The fields and indexes of each database are listed in sampleLayouts below.
 #pragma once
 
+#include "catalog/config.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -88,6 +90,9 @@ enum class SampleDatabase : size_t { files, catalog, volume, fileIndex };
 // The four databases, in the order of SampleDatabase.
 std::span<const SampleLayout> sampleLayouts();
 const SampleLayout& sampleLayout(SampleDatabase database);
+
+// The sample's korvo.cfg: the names and directories of the layout above and its category table.
+CatalogConfig sampleConfig();
 
 // Makes the sample in directory (created when missing): korvo.cfg and the four databases, replacing
 // files of those names. Runs the engine with the tools' pool (isaminit(1, 2048), cbtaddbuffers(20))

@@ -13,7 +13,8 @@
 // Exit codes:
 //   0   every database packed
 //   1   korvo.cfg does not exist; or a pack failed (copy, removal of the old database, or rename of
-//       the copy: a message on the error stream, then the engine's message); or a database's index
+//       the copy: a message on the error stream, then the engine's message, and a line with the file
+//       and the system's reason when a file call failed); or a database's index
 //       file cannot be read; or what an interrupted pack left cannot be recovered
 //   2   korvo.cfg cannot be opened
 //   3   part 1 of korvo.cfg is short
@@ -111,6 +112,7 @@ std::string temporaryPath(const std::string& path) {
 int packFailed(const char* message, int16_t failure) {
     std::fprintf(stderr, "%s", message);
     std::printf("%s\n", isamerrmsg(failure));
+    printSystemReason();
     isamcloseall();
     return exitPackFailed;
 }
@@ -150,6 +152,9 @@ int pack(const CatalogConfig& config, const PackJob& job) {
         return exitPackFailed;
     }
     std::printf("Compressing %s do not interrupt\n", path.c_str());
+    // What failed before (probes for the files of an interrupted pack, which may well be missing) is no
+    // reason for a failure of this pack.
+    fileForgetFailure();
     recordCount = 0;
     path = withoutExtension(path);
     const std::string temporary = temporaryPath(path);
@@ -174,6 +179,7 @@ int pack(const CatalogConfig& config, const PackJob& job) {
         std::fprintf(stderr, "Error compressing data base\n");
         isamperror();
         std::printf("Index %s\n", job.indexName);
+        printSystemReason();
         if (failure == isamCorrupted) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s", repairLine);
@@ -200,6 +206,7 @@ int pack(const CatalogConfig& config, const PackJob& job) {
     case InstallResult::copyNotDurable:
         std::fprintf(stderr, "Error compressing data base\n");
         std::printf("%s\nIndex %s\n", isamerrmsg(isamIoError), job.indexName);
+        printSystemReason();
         isamcloseall();
         code = exitPackFailed;
         break;
