@@ -108,14 +108,14 @@ TEST(MkcatalogProgram, RefusesWrongCommandLinesAndReportsFailures) {
 TEST(MkcatalogProgram, ReplacesACatalogOnlyWithForce) {
     TempDir directory;
     ASSERT_EQ(runMkcatalog(directory.path(), "c --files 20 --volumes 2").exitCode, 0);
-    const auto before = directoryContents(directory.path() + "/c");
+    const auto before = filesBelow(directory.path() + "/c");
     for (const std::string arguments : {"c --files 10", "c/ --seed 2 --volumes 3"}) {
         const ProgramRun refused = runMkcatalog(directory.path(), arguments);
         EXPECT_EQ(refused.exitCode, 1) << arguments;
         EXPECT_EQ(refused.output, "") << arguments;
         EXPECT_NE(refused.errors.find("holds a catalog"), std::string::npos) << refused.errors;
         EXPECT_NE(refused.errors.find("--force"), std::string::npos) << refused.errors;
-        EXPECT_EQ(directoryContents(directory.path() + "/c"), before) << arguments;
+        EXPECT_EQ(filesBelow(directory.path() + "/c"), before) << arguments;
     }
     // korvo.cfg in another letter case is a catalog as well: the programs find it.
     std::filesystem::create_directories(directory.path() + "/u");
@@ -125,7 +125,7 @@ TEST(MkcatalogProgram, ReplacesACatalogOnlyWithForce) {
     const ProgramRun forced = runMkcatalog(directory.path(), "--force c --files 10");
     EXPECT_EQ(forced.exitCode, 0) << forced.errors;
     EXPECT_NE(forced.output.find(": 10 files"), std::string::npos) << forced.output;
-    EXPECT_NE(directoryContents(directory.path() + "/c"), before);
+    EXPECT_NE(filesBelow(directory.path() + "/c"), before);
 
     const ProgramRun dashed = runMkcatalog(directory.path(), "--files 5 --volumes 1 -- -d");
     EXPECT_EQ(dashed.exitCode, 0) << dashed.errors;
