@@ -56,20 +56,32 @@ bool walk(CbtHandle* handle, bool forward, std::vector<Entry>& entries) {
 
 // What one call may add to the file, damaged or not: the blocks of one split per level and two more
 // (a new root, and the block of a split that the level above splits for). The levels are the tree's
-// height, but no more than its blocks: every level needs one of its own.
-uint64_t growthBound(const CbtHandle* handle) {
-    const CbtFile* file = handle->file;
-    const uint64_t levels = std::min<uint64_t>(file->height > 0 ? static_cast<uint64_t>(file->height) : 0,
-                                               uint64_t{file->highestBlock} + 1);
-    return (levels + 2) * file->blockSize;
+// height, but no more than its blocks: every level needs one of its own. A call whose splits reach the
+// root adds a level that may split in turn (with entries near a small block's size, the new root
+// takes the separator of a split below and splits again), so the height counted is the larger of the
+// heights before and after the call.
+uint64_t growthBound(uint16_t blockSize, int16_t heightBefore, int16_t heightAfter,
+                     BlockAddress highestBefore) {
+    const int16_t height = std::max(heightBefore, heightAfter);
+    const uint64_t addedLevels = static_cast<uint64_t>(std::max(0, heightAfter - heightBefore));
+    const uint64_t levels = std::min<uint64_t>(height > 0 ? static_cast<uint64_t>(height) : 0,
+                                               uint64_t{highestBefore} + 1 + addedLevels);
+    return (levels + 2) * blockSize;
 }
 
 // Runs one call on the file and, when the file is damaged, requires that it grew by no more than the
-// bound.
-template <typename Call> int bounded(const CbtHandle* handle, bool damaged, Call call) {
-    const uint64_t limit = fuzz::fileLength("T.IDX") + growthBound(handle);
+// bound. closes: the call closes the file, so that its height is only known from before.
+template <typename Call> int bounded(const CbtHandle* handle, bool damaged, Call call, bool closes = false) {
+    const CbtFile* file = handle->file;
+    const uint64_t lengthBefore = fuzz::fileLength("T.IDX");
+    const uint16_t blockSize = file->blockSize;
+    const int16_t heightBefore = file->height;
+    const BlockAddress highestBefore = file->highestBlock;
     const int result = call();
-    fuzz::require(!damaged || fuzz::fileLength("T.IDX") <= limit,
+    const int16_t heightAfter = closes ? heightBefore : file->height;
+    fuzz::require(!damaged ||
+                      fuzz::fileLength("T.IDX") <=
+                          lengthBefore + growthBound(blockSize, heightBefore, heightAfter, highestBefore),
                   "one call grows the tree file by at most one split per level and two blocks");
     return result;
 }
@@ -179,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (checked) {
             requireEntries(handle, model);
         }
-        bounded(handle, !sound, [] { return cbtcloseall(); });
+        bounded(
+            handle, !sound, [] { return cbtcloseall(); }, true);
     }
     cbtcloseall();
     return 0;
