@@ -199,6 +199,22 @@ struct CatalogCopy {
     std::string volume;
 };
 
+// Moves a walk's cursor to the next entry of its index (the first, on the first call). True on an
+// entry; at the end of the index, or when it cannot be walked further (reported as stopped), the walk
+// ends.
+bool stepWalk(IsamDatabase* database, IsamIndex* index, int& cursor, bool& ended, Report& report,
+              const char* what) {
+    cursor = cursor == isamBeforeFirst ? isamfirst(database, index) : isamnext(database, index);
+    if (cursor == 1) {
+        return true;
+    }
+    if (cursor != isamAfterLast) {
+        reportStopped(report, what);
+    }
+    ended = true;
+    return false;
+}
+
 // The catalog database walked in "bbscatfn" order beside the files in "bbsfiles" order: both order
 // the stored names alike, so the records of each name (letter case ignored) are read once, as a
 // group, when the files reach it.
@@ -216,15 +232,7 @@ struct CatalogWalk {
 // The next readable record into ahead; false at the end or when the walk cannot go on.
 bool readAhead(CatalogWalk& walk, Report& report) {
     while (!walk.ended) {
-        walk.cursor = walk.cursor == isamBeforeFirst ? isamfirst(walk.database, walk.index)
-                                                     : isamnext(walk.database, walk.index);
-        if (walk.cursor == isamAfterLast) {
-            walk.ended = true;
-            break;
-        }
-        if (walk.cursor != 1) {
-            reportStopped(report, "catalog database");
-            walk.ended = true;
+        if (!stepWalk(walk.database, walk.index, walk.cursor, walk.ended, report, "catalog database")) {
             break;
         }
         FileInfo info{};
@@ -613,15 +621,7 @@ struct FileWalk {
 void readBatch(Site& site, FileWalk& walk, CatalogWalk& catalog, FileBatch& batch, Report& report) {
     batch.count = 0;
     while (!walk.ended && batch.count < filesPerBatch) {
-        walk.cursor = walk.cursor == isamBeforeFirst ? isamfirst(walk.database, walk.index)
-                                                     : isamnext(walk.database, walk.index);
-        if (walk.cursor == isamAfterLast) {
-            walk.ended = true;
-            break;
-        }
-        if (walk.cursor != 1) {
-            reportStopped(report, "files database");
-            walk.ended = true;
+        if (!stepWalk(walk.database, walk.index, walk.cursor, walk.ended, report, "files database")) {
             break;
         }
         if (readRecord(walk.database, walk.index, walk.record) != 1) {
@@ -870,9 +870,8 @@ int run(const Options& options) {
                                       .openFailed = exitConfigOpen,
                                       .part1Short = exitConfigPart1Short,
                                       .part2Short = exitConfigPart2Short};
-    if (const int code =
-            loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = true}, configCodes,
-                       CatalogLockMode::shared);
+    if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = true},
+                                    configCodes, CatalogLockMode::shared);
         code != 0) {
         if (code == catalogLockedExitCode) {
             return code; // the line about the lock is written
