@@ -178,11 +178,17 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
             _exit(127);
         }
         if (options.unprivileged) {
+            // The program is opened before the rights are dropped and started from that descriptor:
+            // a build inside a directory that only its owner may enter (a clone in /root) is still
+            // run as "nobody".
+            const int image = open(program.c_str(), O_RDONLY | O_CLOEXEC);
             const passwd* nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            if (image < 0 || nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
                 setuid(nobody->pw_uid) != 0) {
                 _exit(127);
             }
+            fexecve(image, argv.data(), envp.data());
+            _exit(127);
         }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -35,7 +35,10 @@ TEST_P(Usage, HelpPrintsTheUsageAndEveryOption) {
     EXPECT_EQ(help.output.rfind("Usage: " + name, 0), 0u) << help.output;
     EXPECT_NE(help.output.find("\n  --help     "), std::string::npos) << help.output;
     EXPECT_NE(help.output.find("\n  --version  "), std::string::npos) << help.output;
-    EXPECT_NE(help.output.find("man " + name + "\n"), std::string::npos) << help.output;
+    // The installed programs send their reader to the manual page; mkcatalog, which is not
+    // installed, to its page in the sources.
+    const std::string more = name == "mkcatalog" ? "docs/mkcatalog.md" : "man " + name + "\n";
+    EXPECT_NE(help.output.find(more), std::string::npos) << help.output;
 }
 
 TEST_P(Usage, VersionPrintsTheNameAndTheProjectVersion) {
@@ -146,6 +149,10 @@ TEST(WrongCommandLine, UsageAndCodeAndNothingChanged) {
         {"korvodump", {"--bogus"}, 1, "", "korvodump: unknown argument --bogus\nUsage: korvodump"},
         {"korvodump", {"-o"}, 1, "", "korvodump: a value is missing after -o\nUsage: korvodump"},
         {"korvodump", {"-o", "-h"}, 1, "", "korvodump: a file name must follow -o, not the option -h\n"},
+        {"kor2html", {"-h"}, 1, "", "kor2html: unknown option -h\nUsage: kor2html"},
+        {"kor2html", {"SITE", "--bogus"}, 1, "", "kor2html: unknown option --bogus\nUsage: kor2html"},
+        {"kor2html", {}, 1, "", "kor2html: the site's directory is missing\nUsage: kor2html"},
+        {"kor2html", {"--title"}, 1, "", "kor2html: a value is missing after --title\nUsage: kor2html"},
         {"mkcatalog", {"--bogus"}, 1, "", "mkcatalog: unknown option --bogus\nUsage: mkcatalog"},
         {"mkcatalog", {"-v"}, 1, "", "mkcatalog: unknown option -v\nUsage: mkcatalog"},
         {"mkcatalog", {}, 1, "", "mkcatalog: no directory given\nUsage: mkcatalog"},

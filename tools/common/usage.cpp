@@ -58,7 +58,11 @@ int answerUsageRequest(UsageRequest request, const ProgramUsage& usage) {
     } else {
         std::printf("Usage: %s\n%s\n\n", usage.synopsis, usage.description);
         printOptions(stdout, usage);
-        std::printf("\nThe manual page tells more: man %s\n", usage.name);
+        if (usage.moreHelp != nullptr) {
+            std::printf("\n%s\n", usage.moreHelp);
+        } else {
+            std::printf("\nThe manual page tells more: man %s\n", usage.name);
+        }
     }
     // A help that did not reach its reader is a failure, not a success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -20,6 +20,9 @@ struct ProgramUsage {
     const char* synopsis;                 // the command line, e.g. "kor2pcb FILENAME [-c]"
     const char* description;              // what the program does, in one line
     std::span<const UsageOption> options; // operands and options, in the order of the synopsis
+    // Where the help sends its reader for more: the manual page ("man NAME") when this is null, or
+    // this text for a program that is built but not installed.
+    const char* moreHelp = nullptr;
 };
 
 enum class UsageRequest { none, help, version };

@@ -48,6 +48,7 @@ constexpr ProgramUsage usage{
     .synopsis = "mkcatalog [--force] DIR [--files N] [--volumes N] [--seed S] [--deleted PERCENT]",
     .description = "Makes a sample catalog: korvo.cfg and the four catalog databases in DIR.",
     .options = options,
+    .moreHelp = "mkcatalog is not installed; docs/mkcatalog.md in the sources tells more.",
 };
 
 // A whole decimal number, no sign, no spaces.
