@@ -224,6 +224,11 @@ bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
         check.needsRebuild = true;
     };
     walkDataArea(reader.window(), header, knownFree, visitor);
+    // Records report where they start, so the walk ends short of the file's size: the end of the
+    // pass is shown as the whole file.
+    if (!reader.failed()) {
+        consoleProgress(fileSize, fileSize, progressUnit.c_str());
+    }
     consoleProgressEnd();
     if (reader.failed()) {
         report(file, "", "data file cannot be read");
@@ -442,6 +447,9 @@ bool rebuild(const DatabaseCheck& check, const std::string& temporary, uint32_t&
     };
     visitor.damage = [&](RecordAddress, uint32_t skipped) { unreadable += skipped; };
     walkDataArea(reader.window(), header, knownFree, visitor);
+    if (added && !reader.failed()) {
+        consoleProgress(fileSize, fileSize, progressUnit.c_str());
+    }
     consoleProgressEnd();
     if (added && reader.failed()) {
         // A record past the failed read would be lost: nothing is rebuilt from part of the file.
