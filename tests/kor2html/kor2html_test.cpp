@@ -371,12 +371,11 @@ TEST_F(FixtureSite, WrongCommandLinesAndMissingCatalogsEndWithTheirCodes) {
          "kor2html: the page size must be a number from 1 to 100000: 100001\n"},
         {{"site", "--title"}, 1, "kor2html: a value is missing after --title\n"},
         {{"--title", std::string(201, 'T'), "site"}, 1, "kor2html: the title is longer than 200 bytes\n"},
-        {{"site"}, 2, "kor2html: no korvo.cfg in the current directory\n"},
+        {{"site"}, 2, "kor2html: korvo.cfg: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         const ProgramRun run = runSite(dir.path(), c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
-        // A missing korvo.cfg is also named with the system's reason, on a line before this one.
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
         if (c.exitCode == 1) {
             EXPECT_NE(run.errors.find("Usage: kor2html [-q]"), std::string::npos);

@@ -873,14 +873,7 @@ int run(const Options& options) {
     if (const int code = loadConfig(config, ConfigLoadSteps{.testExistence = true, .readPart2 = true},
                                     configCodes, CatalogLockMode::shared);
         code != 0) {
-        if (code == catalogLockedExitCode) {
-            return code; // the line about the lock is written
-        }
-        std::fprintf(stderr, "kor2html: %s\n",
-                     code == exitNoConfig     ? "no korvo.cfg in the current directory"
-                     : code == exitConfigOpen ? "korvo.cfg cannot be opened"
-                                              : "korvo.cfg is short");
-        return code;
+        return code; // the reason is written
     }
     if (!cp437Ready()) {
         std::fprintf(stderr, "kor2html: the C library cannot convert code page 437 (CP437) to UTF-8\n");
