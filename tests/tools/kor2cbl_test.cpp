@@ -237,7 +237,7 @@ TEST_F(Kor2cbl, MoreFilesThanTheFormatHoldsKeepTheOldList) {
 }
 
 // An entry of "bbscatvf" that points past the end of the data file stops the list with the engine's
-// message.
+// message, on standard error with the database's name.
 TEST_F(Kor2cbl, UnreadableRecordEndsWithCode26) {
     toolstest::writeConfig(dir.path());
     const CatalogFixture fixture{
@@ -247,7 +247,9 @@ TEST_F(Kor2cbl, UnreadableRecordEndsWithCode26) {
     DatabaseFixture catalog = fixture.catalogDatabase();
     catalog.extra.push_back({std::string("\x03VOL1\0", 6), 99999});
     catalog.write(file("catalog"));
-    const ProgramRun result = run({"LIST.CBL"});
+    // Standard error names the database too, for a run whose standard output goes nowhere.
+    const ProgramRun result =
+        run({"LIST.CBL"}, "kor2cbl: " + dir.path() + "\\CATALOG.DB: Error reading or writing file\n");
     EXPECT_EQ(result.exitCode, 26);
     EXPECT_EQ(result.output, "Error reading or writing file\nExit 26\n");
 }

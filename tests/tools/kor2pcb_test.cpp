@@ -193,8 +193,8 @@ TEST_F(Kor2pcb, WriteFailuresEndWithCodeSix) {
     }
 }
 
-// An index entry that points past the end of the data file stops the list with the engine's message;
-// the old list stays as it was.
+// An index entry that points past the end of the data file stops the list with the engine's message,
+// on standard error with the database's name; the old list stays as it was.
 TEST_F(Kor2pcb, UnreadableRecordEndsWithCodeTen) {
     toolstest::writeConfig(dir.path());
     isamtest::DatabaseFixture files{
@@ -204,7 +204,9 @@ TEST_F(Kor2pcb, UnreadableRecordEndsWithCodeTen) {
         {{std::string("\x01ZZZ\0", 5), 99999}}};
     files.write(file("files"));
     writeFile(file("LIST.TXT"), "old list");
-    const ProgramRun result = run({"LIST.TXT"});
+    // Standard error names the database too, for a run whose standard output goes nowhere.
+    const ProgramRun result =
+        run({"LIST.TXT"}, "kor2pcb: " + dir.path() + "\\FILES.DB: Error reading or writing file\n");
     EXPECT_EQ(result.exitCode, 10);
     EXPECT_EQ(result.output, listHeader + "Error reading or writing file\n\nExit code 10\n");
     EXPECT_EQ(readFile(file("LIST.TXT")), "old list");

@@ -10,6 +10,16 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The databases that openCatalogDatabase opened, with their data files as korvo.cfg names them, for
+// the lines that report their failures.
+std::vector<std::pair<const IsamDatabase*, std::string>> openedDatabases;
+
+} // namespace
 
 void startEngine() {
     isaminit(1, 2048);
@@ -53,6 +63,9 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
     }
     // What failed up to here is reported; a later engine failure is told by its own file call.
     fileForgetFailure();
+    if (opened != nullptr) {
+        openedDatabases.emplace_back(opened, path + ".DB");
+    }
     return opened;
 }
 
@@ -124,11 +137,23 @@ uint32_t countRecords(const char* path, const char* indexName) {
 void stopEngine() {
     isamcloseall();
     cbtcloseall();
+    openedDatabases.clear();
 }
 
-int engineFailed(int code) {
+int engineFailed(int code, const IsamDatabase* database) {
+    const int16_t failure = isamerr;
     isamperror();
-    printSystemReason();
+    std::string path;
+    if (fileLastFailure(path) != 0) {
+        printSystemReason();
+        return code;
+    }
+    for (const auto& [opened, dataFile] : openedDatabases) {
+        if (opened == database) {
+            printReason(dataFile, isamerrmsg(failure));
+            break;
+        }
+    }
     return code;
 }
 

@@ -40,9 +40,12 @@ uint32_t countRecords(const char* path, const char* indexName);
 // Closes every database and shuts both engine layers down.
 void stopEngine();
 
-// Prints the engine's message for its last failure (isamperror), and the system's reason on standard
-// error when a file call failed (printSystemReason), and gives code back, for a program to exit with.
-int engineFailed(int code);
+// Prints the engine's message for its last failure (isamperror) and gives code back, for a program to
+// exit with. Standard error gets a line too, so that a run whose standard output goes nowhere still
+// says why it failed: the system's reason when a file call failed (printSystemReason), or else, for a
+// database that openCatalogDatabase opened, its data file and the engine's message (a damaged file
+// fails without a system error). Null for database leaves the second case out.
+int engineFailed(int code, const IsamDatabase* database);
 
 // One line on standard error with the program's name, the file of the most recent failed file call
 // and the system's reason ("kor2pcb: /srv/bbs/FILES/BBSFILES.IDX: Input/output error"); nothing when

@@ -128,7 +128,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
     const char* const values[] = {key.c_str(), nullptr};
     int result = isamfind(db.catalog, db.bbscatvf, values);
     if (result != 2 && result != 3) {
-        return engineFailed(exitCatalogRead);
+        return engineFailed(exitCatalogRead, db.catalog);
     }
     while (true) {
         Record file;
@@ -137,7 +137,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
             return exitDone;
         }
         if (result != 1) {
-            return engineFailed(exitCatalogRead);
+            return engineFailed(exitCatalogRead, db.catalog);
         }
         // The index ignores letter case and the volume names compare in 11 characters only.
         if (!cblSameVolume(file.field(catalogVolumeField), volumeName)) {
@@ -159,7 +159,7 @@ int writeFileEntries(Stream* list, const Catalog& db, std::string_view volumeNam
             return exitDone;
         }
         if (result != 1) {
-            return engineFailed(exitCatalogRead);
+            return engineFailed(exitCatalogRead, db.catalog);
         }
     }
 }
@@ -177,7 +177,7 @@ int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
             return exitDone;
         }
         if (result != 1) {
-            return engineFailed(exitCatalogRead);
+            return engineFailed(exitCatalogRead, db.volumes);
         }
         const std::string_view volumeName = volume.field(volumeNameField);
         std::array<uint8_t, volumeInfoSize> packed{};
@@ -205,7 +205,7 @@ int writeEntries(Stream* list, const Catalog& db, ListCounts& counts) {
             return exitDone;
         }
         if (result != 1) {
-            return engineFailed(exitCatalogRead);
+            return engineFailed(exitCatalogRead, db.volumes);
         }
     }
 }
@@ -218,14 +218,14 @@ int exportCatalog(const char* listName, const Catalog& db) {
         return exitNoVolumes;
     }
     if (result != 1) {
-        return engineFailed(exitCatalogRead);
+        return engineFailed(exitCatalogRead, db.volumes);
     }
     result = isamfirst(db.catalog, db.bbscatfn);
     if (result == isamAfterLast) {
         return exitDone;
     }
     if (result != 1) {
-        return engineFailed(exitCatalogRead);
+        return engineFailed(exitCatalogRead, db.catalog);
     }
 
     // The list is written beside the old one, which it replaces only once it is complete; every failure

@@ -86,7 +86,7 @@ struct ListProgress {
 int writeEntry(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbContinuation continuation,
                ListProgress& progress, Record& record, std::string& entry) {
     if (readRecord(files, bbsfiles, record) != 1) {
-        return engineFailed(exitFilesRead);
+        return engineFailed(exitFilesRead, files);
     }
     std::array<uint8_t, fileInfoSize> packed{};
     decodeZeroRun(record.field(fileInfoField), packed);
@@ -135,7 +135,7 @@ int writeRecords(IsamDatabase* files, IsamIndex* bbsfiles, ListFile& list, PcbCo
             break;
         }
         if (result != 1) {
-            return engineFailed(exitFilesRead);
+            return engineFailed(exitFilesRead, files);
         }
     }
     return exitDone;
@@ -173,7 +173,7 @@ int writeList(const char* listName, PcbContinuation continuation) {
         return exitDone;
     }
     if (result != 1) {
-        return engineFailed(exitFilesRead);
+        return engineFailed(exitFilesRead, files);
     }
 
     // The list is written beside the old one, which it replaces only once it is complete (or stopped

@@ -147,7 +147,7 @@ int openCatalog(const CatalogConfig& config, Catalog& catalog) {
     // Every index file holds the "Physical Index"; one without it is damaged.
     catalog.physical = isamindex(catalog.files, "Physical Index");
     if (catalog.physical == nullptr) {
-        return engineFailed(exitDatabaseFailed);
+        return engineFailed(exitDatabaseFailed, catalog.files);
     }
     cbtaddbuffers(20);
 
@@ -342,7 +342,7 @@ int leave(int code, bool changing = false) {
 }
 
 int databaseFailed() {
-    return leave(engineFailed(exitDatabaseFailed), true);
+    return leave(engineFailed(exitDatabaseFailed, nullptr), true);
 }
 
 // Ends the run's transaction: its changes become durable and the journal goes. The code given, or
