@@ -239,6 +239,7 @@ TEST_F(KorvochkTest, SoundCatalogIsSound) {
     const ProgramRun quiet = korvochk({"-q"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.output, "Catalog is sound\n");
+    EXPECT_EQ(quiet.errors, "");
     // Nothing to repair: -r changes no file.
     const std::vector<std::string> before = catalogFiles();
     EXPECT_EQ(korvochk({"-r"}).exitCode, 0);
@@ -374,12 +375,15 @@ TEST_F(KorvochkTest, MissingIndexAndOtherKeyFields) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output,
               otherKey + "CATALOG\\FILEIDX.IDX: index \"disk index\" is missing\n2 problems found\n");
+    // Standard output is not a terminal: the summary of a catalog that is not sound reaches standard
+    // error too, for a run whose standard output goes nowhere.
+    EXPECT_EQ(run.errors, "korvochk: 2 problems found\n");
 
     run = korvochk({"-r", "-q"});
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find("2 problems found, 1 databases repaired, 0 not repaired, 1 problems left\n"),
-              std::string::npos)
-        << run.output;
+    const std::string summary = "2 problems found, 1 databases repaired, 0 not repaired, 1 problems left\n";
+    EXPECT_NE(run.output.find(summary), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "korvochk: " + summary);
     run = korvochk({"-q"});
     EXPECT_EQ(run.output, otherKey + "1 problems found\n");
     EXPECT_EQ(tooltest::readRecords(path, "disk index").size(), records.size());

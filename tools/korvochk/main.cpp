@@ -5,7 +5,8 @@
 // (the tree, the catalog of indexes, every index entry and free-space entry against the records) and
 // the named indexes the programs need, with their key fields. Every problem is one line on standard
 // output: the file, where (a block of the index file or the address of a record), and what is wrong.
-// A summary line ends the run.
+// A summary line ends the run; when the catalog is not sound and standard output is not a terminal (a
+// log, or thrown away by cron), it goes to standard error too ("korvochk: 2 problems found").
 //
 // The repair rebuilds each database whose data area or index file is damaged, or which lacks an index
 // the programs need: every record still readable in its data file goes, in file order, into a new
@@ -49,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -615,6 +617,16 @@ constexpr ProgramUsage usage{
     .options = usageOptions,
 };
 
+// Prints the summary line. A run that leaves problems is a failure for whoever reads only standard
+// error: when standard output is not a terminal, the line goes there too.
+void printSummary(const std::string& line, bool sound) {
+    std::printf("%s\n", line.c_str());
+    if (!sound && isatty(STDOUT_FILENO) != 1) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvochk: %s\n", line.c_str());
+    }
+}
+
 int run(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -689,7 +701,7 @@ int run(int argc, char** argv) {
     }
     if (!options.repair) {
         stopEngine();
-        std::printf("%lu problems found\n", static_cast<unsigned long>(found));
+        printSummary(std::to_string(found) + " problems found", false);
         return exitProblems;
     }
 
@@ -714,9 +726,10 @@ int run(int argc, char** argv) {
     silent = true;
     checkCatalog(config, options);
     stopEngine();
-    std::printf("%lu problems found, %lu databases repaired, %lu not repaired, %lu problems left\n",
-                static_cast<unsigned long>(found), static_cast<unsigned long>(repaired),
-                static_cast<unsigned long>(unrepaired), static_cast<unsigned long>(problemCount));
+    printSummary(std::to_string(found) + " problems found, " + std::to_string(repaired) +
+                     " databases repaired, " + std::to_string(unrepaired) + " not repaired, " +
+                     std::to_string(problemCount) + " problems left",
+                 problemCount == 0);
     return problemCount == 0 ? exitSound : exitProblems;
 }
 
