@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,10 +135,14 @@ void consoleProgress(uint64_t done, uint64_t total, const char* unit) {
     static Clock::time_point lastShown;
     static uint64_t lastTotal = 0;
     static uint64_t lastDone = 0;
+    static std::string lastUnit;
     static bool shown = false;
     const Clock::time_point now = Clock::now();
-    const bool due = !shown || total != lastTotal || (done == total && lastDone != total) ||
-                     now - lastShown >= std::chrono::milliseconds(250);
+    // A new count (another total or unit) and the end of one are shown at once, the rest at most four
+    // times a second.
+    const bool newCount = !shown || total != lastTotal || lastUnit != unit;
+    const bool due =
+        newCount || (done == total && lastDone != total) || now - lastShown >= std::chrono::milliseconds(250);
     if (!due) {
         return;
     }
@@ -145,6 +150,9 @@ void consoleProgress(uint64_t done, uint64_t total, const char* unit) {
     lastShown = now;
     lastTotal = total;
     lastDone = done;
+    if (newCount) {
+        lastUnit = unit;
+    }
     const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(std::min(done, total) * 100 / total);
     consolePrintf("%6llu of %llu %s (%u%%)\r", static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total), unit, percent);

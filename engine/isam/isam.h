@@ -258,3 +258,14 @@ struct IsamVerifyResult {
 // changes the files, a cursor, isamerr or the cbt error triple, and never fails on a damaged database
 // other than by reporting it.
 IsamVerifyResult isamverify(IsamDatabase* database);
+
+// What isamverify is doing when it reports its progress: reading the records of the data file (done
+// and total in bytes of the data file), or comparing the entries of the index file with them (done and
+// total in entries; the total is what the records and free blocks call for, which a damaged file may
+// not reach or may pass).
+enum class IsamVerifyStage { dataFile, indexFile };
+using IsamVerifyProgress = void (*)(IsamVerifyStage stage, uint64_t done, uint64_t total);
+
+// Sets the callback that isamverify calls after each record and each entry, and once at the end of
+// each stage (null = none), replacing the previous one.
+void isamverifyprogress(IsamVerifyProgress callback);

@@ -26,6 +26,14 @@ struct Entry {
     uint32_t data;
 };
 
+IsamVerifyProgress verifyProgress = nullptr;
+
+void reportProgress(IsamVerifyStage stage, uint64_t done, uint64_t total) {
+    if (verifyProgress != nullptr) {
+        verifyProgress(stage, done, total);
+    }
+}
+
 IsamVerifyResult problem(std::string text, RecordAddress address = 0) {
     return {false, address, std::move(text)};
 }
@@ -258,7 +266,8 @@ IsamVerifyResult walkDataArea(const IsamDatabase* database, FileWindow& file,
 // index to the check of its tag. An entry that cannot be read is a problem; so is a key of a
 // free-space entry of the wrong length.
 IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents,
-                               const std::array<IndexCheck*, 256>& checks) {
+                               const std::array<IndexCheck*, 256>& checks, uint64_t expectedEntries) {
+    uint64_t entriesRead = 0;
     const uint8_t start = 0;
     uint32_t data = 0;
     // An empty key sorts before every key: the search lands on the first entry of the tree.
@@ -296,6 +305,7 @@ IsamVerifyResult readIndexFile(CbtHandle* handle, IndexFileContents& contents,
         } else if (!contents.unknownFirst[group]) {
             contents.unknownFirst[group] = data;
         }
+        reportProgress(IsamVerifyStage::indexFile, ++entriesRead, expectedEntries);
         step = cbtnext(handle, &data);
     }
     if (step != -3) {
@@ -410,6 +420,7 @@ IsamVerifyResult verify(IsamDatabase* database) {
     IsamVerifyResult walked = walkDataArea(
         database, file, freeBlocks, [&](RecordAddress address, const uint8_t* bytes, uint32_t length) {
             // The values as isamread splits them: a NUL after the body closes the last one.
+            reportProgress(IsamVerifyStage::dataFile, address, static_cast<uint64_t>(end));
             body.assign(bytes, bytes + length);
             body.push_back(0);
             isamsplit(body.data(), static_cast<int>(length), database->fieldCount, fields.data());
@@ -428,6 +439,7 @@ IsamVerifyResult verify(IsamDatabase* database) {
     if (!walked.ok) {
         return walked;
     }
+    reportProgress(IsamVerifyStage::dataFile, static_cast<uint64_t>(end), static_cast<uint64_t>(end));
     if (!keyProblem.ok) {
         return keyProblem;
     }
@@ -440,12 +452,17 @@ IsamVerifyResult verify(IsamDatabase* database) {
         return problem("index file block " + decimal(tree.block) + ": " + tree.problem);
     }
     std::array<IndexCheck*, 256> byTag{};
+    // A sound index file holds an entry per named index and record, a catalog entry per index and two
+    // entries per free block.
+    uint64_t expectedEntries = static_cast<uint64_t>(database->indexCount) + 2 * freeBlocks.size();
     for (IndexCheck& check : checks) {
         check.expected().sort();
         byTag[static_cast<size_t>(check.index()->tag & 0xFF)] = &check;
+        expectedEntries += check.expected().items().size();
     }
     IndexFileContents contents;
-    if (IsamVerifyResult result = readIndexFile(database->catalogHandle, contents, byTag); !result.ok) {
+    if (IsamVerifyResult result = readIndexFile(database->catalogHandle, contents, byTag, expectedEntries);
+        !result.ok) {
         return result;
     }
     if (IsamVerifyResult result = checkCatalog(database, contents.catalog); !result.ok) {
@@ -466,6 +483,10 @@ IsamVerifyResult verify(IsamDatabase* database) {
 }
 
 } // namespace
+
+void isamverifyprogress(IsamVerifyProgress callback) {
+    verifyProgress = callback;
+}
 
 IsamVerifyResult isamverify(IsamDatabase* database) {
     if (database == nullptr || !listfind(isamstate.databases, database)) {

@@ -237,7 +237,8 @@ TEST(Progress, OnATerminalOnlyWithTotalAndPercentage) {
         size_t finished;      // how many progress lines reach 100 %
     };
     const Case cases[] = {
-        {"korvochk", {}, " bytes of FILES\\BBSFILES.DB checked (100%)\r\x1b[K", 4},
+        // Each database: its data file read, then read again and its index file compared with it.
+        {"korvochk", {}, " entries of FILES\\BBSFILES.IDX checked (100%)\r\x1b[K", 12},
         {"korvodump", {"-o", "FILES.JSONL"}, "3000 of 3000 records (100%)\r\x1b[K", 1},
         {"packorvo", {}, "3000 of 3000 records (100%)\r\x1b[K", 4},
     };

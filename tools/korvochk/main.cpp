@@ -175,6 +175,15 @@ std::vector<KnownFreeBlock> listedFreeBlocks(IsamDatabase* database) {
     return blocks;
 }
 
+// The units of the database verifier's progress, for the database being checked.
+std::string verifyDataUnit;
+std::string verifyIndexUnit;
+
+void showVerifyProgress(IsamVerifyStage stage, uint64_t done, uint64_t total) {
+    consoleProgress(done, total,
+                    (stage == IsamVerifyStage::dataFile ? verifyDataUnit : verifyIndexUnit).c_str());
+}
+
 // Reads the data file and reports its damage and every record whose values the programs cannot use.
 // Returns false when the file or its header cannot be read.
 bool checkDataFile(const CatalogConfig& config, DatabaseCheck& check,
@@ -293,7 +302,12 @@ DatabaseCheck checkDatabase(const CatalogConfig& config, CatalogDatabase which, 
                 report(indexFile, "block " + std::to_string(tree.block), tree.problem);
             }
         } else {
+            verifyDataUnit = "bytes of " + check.path + ".DB read for the index check";
+            verifyIndexUnit = "entries of " + indexFile + " checked";
+            isamverifyprogress(showVerifyProgress);
             const IsamVerifyResult verified = isamverify(database);
+            isamverifyprogress(nullptr);
+            consoleProgressEnd();
             if (!verified.ok) {
                 report(indexFile, verified.address != 0 ? recordAt(verified.address) : "", verified.problem);
                 check.needsRebuild = true;
