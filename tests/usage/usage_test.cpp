@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -252,10 +253,18 @@ TEST(Progress, OnATerminalOnlyWithTotalAndPercentage) {
         EXPECT_EQ(terminalRun.output, quietRun.output) << c.program;
         EXPECT_NE(terminalRun.errors.find(c.progress), std::string::npos)
             << c.program << ": " << terminalRun.errors;
+        // A count that reaches 100 % reaches its total exactly: "N of N".
         size_t finished = 0;
-        for (size_t at = terminalRun.errors.find("(100%)\r"); at != std::string::npos;
-             at = terminalRun.errors.find("(100%)\r", at + 1)) {
+        const std::string& console = terminalRun.errors;
+        for (size_t at = console.find("(100%)\r"); at != std::string::npos;
+             at = console.find("(100%)\r", at + 1)) {
             ++finished;
+            const size_t start = console.find_last_of("\r\nK", at) + 1;
+            unsigned long long done = 0;
+            unsigned long long total = 1;
+            EXPECT_EQ(std::sscanf(console.c_str() + start, "%llu of %llu", &done, &total), 2)
+                << console.substr(start, at - start);
+            EXPECT_EQ(done, total) << c.program << ": " << console.substr(start, at - start);
         }
         EXPECT_EQ(finished, c.finished) << c.program << ": " << terminalRun.errors;
     }
