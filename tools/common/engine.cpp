@@ -64,6 +64,8 @@ IsamDatabase* openCatalogDatabase(const CatalogConfig& config, CatalogDatabase d
     // What failed up to here is reported; a later engine failure is told by its own file call.
     fileForgetFailure();
     if (opened != nullptr) {
+        // A database closed since may have left its address to this one: the name is this one's now.
+        std::erase_if(openedDatabases, [opened](const auto& entry) { return entry.first == opened; });
         openedDatabases.emplace_back(opened, path + ".DB");
     }
     return opened;
